@@ -1,0 +1,446 @@
+// BaseMCTS: the search parameters and state, and the operations of the search that do not
+// depend on the policy (time limit, virtual losses, state keys, selection, backpropagation,
+// counting, re-indexing). The policy operations are left to subclasses.
+//
+// The graph traversals guard against cycles, which expansion never makes but other code can:
+// each walk visits a node at most once.
+#include <vector>
+
+#include "base.hpp"
+#include "graph.hpp"
+
+namespace tw::base {
+
+#define TW_MCTS TW_BASE_MODULE ".BaseMCTS"
+
+namespace {
+
+// ---- time limit ----
+
+struct IsTimeoutOp {
+  static constexpr const char *name = "_is_timeout";
+  static constexpr const char *qualname = TW_MCTS "._is_timeout";
+  static constexpr const char *const *arg_names = nullptr;
+  // `_search_deadline` is a time.monotonic() reading; 0 means no deadline.
+  static int body(BaseMCTSObject *self) {
+    const double deadline = self->_search_deadline;
+    return deadline != 0.0 && monotonic_seconds() >= deadline;
+  }
+};
+
+// ---- virtual losses: `virtual_losses` maps a node (the object itself) to its loss ----
+
+// The loss recorded for `node` (0 when none); -1 with an exception on error.
+long long stored_loss(PyObject *losses, NodeObject *node) {
+  PyObject *v = PyDict_GetItemWithError(losses, as_object(node));
+  if (!v) return PyErr_Occurred() ? -1 : 0;
+  Ref hold = Ref::borrow(v);
+  return as_c_long(v);
+}
+
+Status change_loss(BaseMCTSObject *self, NodeObject *node, long long delta, const char *qualname) {
+  if (as_object(node) == Py_None) return TW_REFUSE_NONE("node", qualname);
+  if (self->virtual_losses == Py_None) {
+    Ref fresh = Ref::steal(PyDict_New());
+    if (!fresh) return TW_FAIL(qualname);
+    set_field(self->virtual_losses, fresh.get());
+  }
+  Ref losses = Ref::borrow(self->virtual_losses);
+  long long current = stored_loss(losses.get(), node);
+  if (current == -1 && PyErr_Occurred()) return TW_FAIL(qualname);
+  const long long total = current + delta;
+  if (total <= 0) {
+    // A node without virtual loss has no entry, so the dict only holds nodes in flight.
+    int present = PyDict_Contains(losses.get(), as_object(node));
+    if (present < 0 || (present && PyDict_DelItem(losses.get(), as_object(node)) < 0))
+      return TW_FAIL(qualname);
+    return kOk;
+  }
+  Ref value = Ref::steal(PyLong_FromLongLong(total));
+  if (!value || PyDict_SetItem(losses.get(), as_object(node), value.get()) < 0)
+    return TW_FAIL(qualname);
+  return kOk;
+}
+
+struct GetVirtualLossOp {
+  static constexpr const char *name = "_get_virtual_loss";
+  static constexpr const char *qualname = TW_MCTS "._get_virtual_loss";
+  static constexpr const char *arg_names[] = {"node"};
+  static int body(BaseMCTSObject *self, NodeObject *node) {
+    if (self->virtual_losses == Py_None) return 0;
+    Ref losses = Ref::borrow(self->virtual_losses);
+    long long loss = stored_loss(losses.get(), node);
+    if (loss == -1 && PyErr_Occurred()) return TW_FAIL(qualname);
+    if (loss < INT_MIN || loss > INT_MAX) {
+      PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+      return TW_FAIL(qualname);
+    }
+    return static_cast<int>(loss);
+  }
+};
+
+struct AddVirtualLossOp {
+  static constexpr const char *name = "_add_virtual_loss";
+  static constexpr const char *qualname = TW_MCTS "._add_virtual_loss";
+  static constexpr const char *arg_names[] = {"node", "loss"};
+  static int default_value() { return 1; }
+  static Status body(BaseMCTSObject *self, NodeObject *node, int loss) {
+    return change_loss(self, node, loss, qualname);
+  }
+};
+
+struct RemoveVirtualLossOp {
+  static constexpr const char *name = "_remove_virtual_loss";
+  static constexpr const char *qualname = TW_MCTS "._remove_virtual_loss";
+  static constexpr const char *arg_names[] = {"node", "loss"};
+  static int default_value() { return 1; }
+  static Status body(BaseMCTSObject *self, NodeObject *node, int loss) {
+    return change_loss(self, node, -static_cast<long long>(loss), qualname);
+  }
+};
+
+// ---- state keys ----
+
+struct GetStateKeyOp {
+  static constexpr const char *name = "_get_state_key";
+  static constexpr const char *qualname = TW_MCTS "._get_state_key";
+  static constexpr const char *arg_names[] = {"state"};
+  // The text of an unfinished proof state; finished, failed and abandoned proofs have no key
+  // and so are never merged.
+  static PyObject *body(BaseMCTSObject *, PyObject *state) {
+    int open = is_lean(state, names.TacticState);
+    if (open < 0) return TW_FAIL(qualname);
+    if (!open) return Py_NewRef(Py_None);
+    PyObject *key = PyObject_GetAttr(state, names.pp);
+    if (!key) return TW_FAIL(qualname);
+    return key;
+  }
+};
+
+// ---- selection, backpropagation, counting ----
+
+struct SelectOp {
+  static constexpr const char *name = "_select";
+  static constexpr const char *qualname = TW_MCTS "._select";
+  static constexpr const char *arg_names[] = {"node"};
+  // Descends through `_get_best_child` while the node has children; stops at a node whose
+  // chosen child is None or already on the path (a cycle).
+  static NodeObject *body(BaseMCTSObject *self, NodeObject *node) {
+    if (as_object(node) == Py_None) return TW_REFUSE_NONE("node", qualname);
+    std::vector<Ref> path;
+    NodeSet on_path;
+    path.push_back(Ref::borrow(node));
+    on_path.insert(as_object(node));
+    for (;;) {
+      NodeObject *current = path.back().as<NodeObject>();
+      PyObject *kids = children_list(current);
+      if (!kids || PyList_GET_SIZE(kids) == 0) break;
+      Ref child = Ref::steal(self->vtab->_get_best_child(self, current, 0));
+      if (!child) return TW_FAIL(qualname);
+      if (child.get() == Py_None || !on_path.insert(child.get())) break;
+      path.push_back(std::move(child));
+    }
+    return as_node(Py_NewRef(path.back().get()));
+  }
+};
+
+// Calls `f(parent)` for every node recorded in `node.parents`. Links that are not
+// (parent, action) pairs with a node first are passed over: a walk never fails on them.
+template <class F>
+void for_each_parent(NodeObject *node, F &&f) {
+  PyObject *parents = node->parents;
+  if (!PyList_Check(parents) && !PyTuple_Check(parents)) return;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(parents); ++i) {
+    PyObject *link = PySequence_Fast_GET_ITEM(parents, i);
+    if (!PyTuple_Check(link) || PyTuple_GET_SIZE(link) < 1) continue;
+    PyObject *parent = PyTuple_GET_ITEM(link, 0);
+    if (is_node(parent)) f(as_node(parent));
+  }
+}
+
+struct BackpropagateOp {
+  static constexpr const char *name = "_backpropagate";
+  static constexpr const char *qualname = TW_MCTS "._backpropagate";
+  static constexpr const char *arg_names[] = {"node", "value"};
+  // Every ancestor through every parent link, each once: one more visit, and the best value.
+  // Runs no Python code, so the graph cannot change under the walk.
+  static Status body(BaseMCTSObject *, NodeObject *node, float value) {
+    if (as_object(node) == Py_None) return TW_REFUSE_NONE("node", qualname);
+    NodeSet seen;
+    std::vector<NodeObject *> queue{node};
+    seen.insert(as_object(node));
+    for (size_t i = 0; i < queue.size(); ++i) {
+      NodeObject *n = queue[i];
+      n->max_value = (n->visit_count <= 0 || value > n->max_value) ? value : n->max_value;
+      n->visit_count = wrap_add(n->visit_count, 1);
+      for_each_parent(n, [&](NodeObject *p) {
+        if (seen.insert(as_object(p))) queue.push_back(p);
+      });
+    }
+    return kOk;
+  }
+};
+
+struct CountNodesOp {
+  static constexpr const char *name = "_count_nodes";
+  static constexpr const char *qualname = TW_MCTS "._count_nodes";
+  static constexpr const char *arg_names[] = {"node"};
+  // Distinct nodes reachable through `children`, the node included.
+  static int body(BaseMCTSObject *, NodeObject *node) {
+    if (as_object(node) == Py_None) return TW_REFUSE_NONE("node", qualname);
+    NodeSet seen;
+    std::vector<NodeObject *> stack{node};
+    seen.insert(as_object(node));
+    long long count = 0;
+    while (!stack.empty()) {
+      NodeObject *n = stack.back();
+      stack.pop_back();
+      ++count;
+      if (PyObject *kids = children_list(n)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kids); ++i) {
+          PyObject *c = PyList_GET_ITEM(kids, i);
+          if (is_node(c) && seen.insert(c)) stack.push_back(as_node(c));
+        }
+      }
+    }
+    return count > INT_MAX ? INT_MAX : static_cast<int>(count);
+  }
+};
+
+struct RebuildSeenStatesOp {
+  static constexpr const char *name = "_rebuild_seen_states";
+  static constexpr const char *qualname = TW_MCTS "._rebuild_seen_states";
+  static constexpr const char *arg_names[] = {"node"};
+  // A fresh index from state key to node over everything reachable, breadth first; the first
+  // node met with a key keeps it. The old index stays in place if a key cannot be computed.
+  static Status body(BaseMCTSObject *self, NodeObject *node) {
+    if (as_object(node) == Py_None) return TW_REFUSE_NONE("node", qualname);
+    Ref index = Ref::steal(PyDict_New());
+    if (!index) return TW_FAIL(qualname);
+    std::vector<Ref> order;  // owns every node met, so no address is reused during the walk
+    NodeSet seen;
+    order.push_back(Ref::borrow(node));
+    seen.insert(as_object(node));
+    for (size_t i = 0; i < order.size(); ++i) {
+      NodeObject *n = order[i].as<NodeObject>();
+      Ref state = Ref::borrow(n->state);
+      Ref key = Ref::steal(self->vtab->_get_state_key(self, state.get(), 0));
+      if (!key) return TW_FAIL(qualname);
+      if (key.get() != Py_None && !PyDict_SetDefault(index.get(), key.get(), as_object(n)))
+        return TW_FAIL(qualname);
+      Ref kids = Ref::borrow(children_list(n));
+      if (!kids) continue;
+      for (Py_ssize_t j = 0; j < PyList_GET_SIZE(kids.get()); ++j) {
+        PyObject *c = PyList_GET_ITEM(kids.get(), j);
+        if (is_node(c) && seen.insert(c)) order.push_back(Ref::borrow(c));
+      }
+    }
+    set_field(self->seen_states, index.get());
+    return kOk;
+  }
+};
+
+// ---- the policy's operations, which a search policy subclass provides ----
+
+template <class R>
+R not_implemented(const char *name, const char *qualname) {
+  PyErr_Format(PyExc_NotImplementedError, "%s is provided by a search policy subclass", name);
+  add_traceback(qualname, __FILE__, __LINE__);
+  return Failed{};
+}
+
+#define TW_POLICY_OP(Op, op_name, arg, Arg, Ret)                                   \
+  struct Op {                                                                      \
+    static constexpr const char *name = op_name;                                   \
+    static constexpr const char *qualname = TW_MCTS "." op_name;                   \
+    static constexpr const char *arg_names[] = {arg};                              \
+    static Ret body(BaseMCTSObject *, Arg) { return not_implemented<Ret>(name, qualname); } \
+  };
+
+TW_POLICY_OP(GetBestChildOp, "_get_best_child", "node", NodeObject *, NodeObject *)
+TW_POLICY_OP(ExpandOp, "_expand", "node", NodeObject *, NodeObject *)
+TW_POLICY_OP(ExpandBatchOp, "_expand_batch", "nodes", PyObject *, PyObject *)
+TW_POLICY_OP(SimulateOp, "_simulate", "node", NodeObject *, float)
+TW_POLICY_OP(SimulateBatchOp, "_simulate_batch", "nodes", PyObject *, PyObject *)
+#undef TW_POLICY_OP
+
+using IsTimeout = Cpdef<IsTimeoutOp, BoolResult(BaseMCTSObject *)>;
+using GetVirtualLoss = Cpdef<GetVirtualLossOp, IntResult(BaseMCTSObject *, NodeArg)>;
+using AddVirtualLoss =
+    Cpdef<AddVirtualLossOp, VoidResult(BaseMCTSObject *, NodeArg), Optional<IntArg, AddLossOpt>>;
+using RemoveVirtualLoss = Cpdef<RemoveVirtualLossOp, VoidResult(BaseMCTSObject *, NodeArg),
+                                Optional<IntArg, RemoveLossOpt>>;
+using GetStateKey = Cpdef<GetStateKeyOp, ObjectResult(BaseMCTSObject *, ObjectArg)>;
+using Select = Cpdef<SelectOp, NodeResult(BaseMCTSObject *, NodeArg)>;
+using GetBestChild = Cpdef<GetBestChildOp, NodeResult(BaseMCTSObject *, NodeArg)>;
+using Expand = Cpdef<ExpandOp, NodeResult(BaseMCTSObject *, NodeArg)>;
+using ExpandBatch = Cpdef<ExpandBatchOp, ListResult(BaseMCTSObject *, ListArg)>;
+using Simulate = Cpdef<SimulateOp, FloatResult(BaseMCTSObject *, NodeArg)>;
+using SimulateBatch = Cpdef<SimulateBatchOp, ListResult(BaseMCTSObject *, ListArg)>;
+using Backpropagate = Cpdef<BackpropagateOp, VoidResult(BaseMCTSObject *, NodeArg, FloatArg)>;
+using CountNodes = Cpdef<CountNodesOp, IntResult(BaseMCTSObject *, NodeArg)>;
+using RebuildSeenStates = Cpdef<RebuildSeenStatesOp, VoidResult(BaseMCTSObject *, NodeArg)>;
+
+// ---- construction ----
+
+// BaseMCTS(env, transformer, exploration_weight=√2, max_tree_nodes=10000, batch_size=8,
+//          num_tactics_to_expand=8, max_rollout_depth=30, max_time=300.0)
+int base_init(PyObject *self, PyObject *args, PyObject *kwds) {
+  static constexpr const char *cnames[] = {
+      "env",        "transformer",           "exploration_weight", "max_tree_nodes",
+      "batch_size", "num_tactics_to_expand", "max_rollout_depth",  "max_time"};
+  static PyObject *arg_names[8] = {};
+  static const ArgSpec spec{"__init__", arg_names, 2, 6, false};
+  constexpr const char *qualname = TW_MCTS ".__init__";
+  PyObject *v[8];
+  if (!intern_all(cnames, 8, arg_names) || !parse_tuple_args(spec, args, kwds, v))
+    return TW_FAIL(qualname), -1;
+  float exploration_weight = 1.4142135f, max_time = 300.0f;
+  int counts[4] = {10000, 8, 8, 30};
+  if (v[2] && (exploration_weight = as_float(v[2])) == -1.0f && PyErr_Occurred())
+    return TW_FAIL(qualname), -1;
+  for (int i = 0; i < 4; ++i)
+    if (v[3 + i] && (counts[i] = as_c_int(v[3 + i])) == -1 && PyErr_Occurred())
+      return TW_FAIL(qualname), -1;
+  if (v[7] && (max_time = as_float(v[7])) == -1.0f && PyErr_Occurred())
+    return TW_FAIL(qualname), -1;
+  Ref losses = Ref::steal(PyDict_New());
+  Ref seen = Ref::steal(PyDict_New());
+  if (!losses || !seen) return TW_FAIL(qualname), -1;
+  auto *m = reinterpret_cast<BaseMCTSObject *>(self);
+  set_field(m->env, v[0]);
+  set_field(m->transformer, v[1]);
+  m->exploration_weight = exploration_weight;
+  m->max_tree_nodes = counts[0];
+  m->batch_size = counts[1];
+  m->num_tactics_to_expand = counts[2];
+  m->max_rollout_depth = counts[3];
+  m->max_time = max_time;
+  m->node_count = 0;
+  set_field(m->virtual_losses, losses.get());
+  set_field(m->seen_states, seen.get());
+  set_field(m->theorem, Py_None);
+  set_field(m->theorem_pos, Py_None);
+  set_field(m->root, Py_None);
+  m->_search_deadline = 0.0;
+  return 0;
+}
+
+// ---- slots ----
+
+PyObject *base_new(PyTypeObject *type, PyObject *, PyObject *) {
+  PyObject *o = !(type->tp_flags & Py_TPFLAGS_IS_ABSTRACT)
+                    ? type->tp_alloc(type, 0)
+                    : PyBaseObject_Type.tp_new(type, Ref::steal(PyTuple_New(0)).get(), nullptr);
+  if (!o) return nullptr;
+  reinterpret_cast<BaseMCTSObject *>(o)->vtab = &base_vtable;
+  init_fields(o, kBaseFields, kBaseFieldCount);
+  return o;
+}
+
+void base_dealloc(PyObject *o) {
+  if (Py_TYPE(o)->tp_finalize && !PyObject_GC_IsFinalized(o) && Py_TYPE(o)->tp_dealloc == base_dealloc) {
+    if (PyObject_CallFinalizerFromDealloc(o)) return;
+  }
+  PyObject_GC_UnTrack(o);
+  release_fields(o, kBaseFields, kBaseFieldCount);
+  Py_TYPE(o)->tp_free(o);
+}
+
+int base_traverse(PyObject *o, visitproc visit, void *arg) {
+  return traverse_fields(o, kBaseFields, kBaseFieldCount, visit, arg);
+}
+
+int base_clear(PyObject *o) {
+  clear_fields(o, kBaseFields, kBaseFieldCount);
+  return 0;
+}
+
+constexpr PickleFormat kBasePickle = base_pickle_format("__pyx_unpickle_BaseMCTS");
+
+PyObject *base_reduce(PyObject *self, PyObject *) {
+  return reduce_object(self, kBasePickle, module_dict);
+}
+
+PyObject *base_setstate(PyObject *self, PyObject *state) {
+  return setstate_method(self, state, kBasePickle);
+}
+
+PyMethodDef base_pickle_methods[] = {
+    {"__reduce_cython__", base_reduce, METH_NOARGS, nullptr},
+    {"__setstate_cython__", base_setstate, METH_O, nullptr},
+};
+
+PyObject *unpickle_base(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  PyObject *r = unpickle_call(&BaseMCTSType, kBasePickle, args, nargs, kwnames);
+  if (!r) add_traceback(TW_BASE_MODULE ".__pyx_unpickle_BaseMCTS", __FILE__, __LINE__);
+  return r;
+}
+
+PyGetSetDef base_getset[kBaseFieldCount + 1];
+
+}  // namespace
+
+BaseVTable base_vtable;
+PyTypeObject BaseMCTSType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyMethodDef unpickle_base_def = {
+    "__pyx_unpickle_BaseMCTS",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(unpickle_base)),
+    METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+namespace {
+PyMethodDef base_methods[32];
+}
+
+int prepare_base_type() {
+  base_vtable = BaseVTable{
+      IsTimeout::entry,     GetVirtualLoss::entry, AddVirtualLoss::entry, RemoveVirtualLoss::entry,
+      GetStateKey::entry,   Select::entry,         GetBestChild::entry,   Expand::entry,
+      ExpandBatch::entry,   Simulate::entry,       SimulateBatch::entry,  Backpropagate::entry,
+      CountNodes::entry,    RebuildSeenStates::entry};
+  const bool prepared = IsTimeout::prepare() && GetVirtualLoss::prepare() &&
+                        AddVirtualLoss::prepare() && RemoveVirtualLoss::prepare() &&
+                        GetStateKey::prepare() && Select::prepare() && GetBestChild::prepare() &&
+                        Expand::prepare() && ExpandBatch::prepare() && Simulate::prepare() &&
+                        SimulateBatch::prepare() && Backpropagate::prepare() &&
+                        CountNodes::prepare() && RebuildSeenStates::prepare();
+  if (!prepared) return -1;
+  const PyMethodDef ops[] = {IsTimeout::def,     GetVirtualLoss::def, AddVirtualLoss::def,
+                             RemoveVirtualLoss::def, GetStateKey::def, Select::def,
+                             GetBestChild::def,  Expand::def,         ExpandBatch::def,
+                             Simulate::def,      SimulateBatch::def,  Backpropagate::def,
+                             CountNodes::def,    RebuildSeenStates::def};
+  int k = 0;
+  for (const PyMethodDef &d : ops) base_methods[k++] = d;
+  for (int i = 0; i < search_method_count; ++i) base_methods[k++] = search_methods[i];
+  base_methods[k] = PyMethodDef{nullptr, nullptr, 0, nullptr};
+  make_getsets(kBaseFields, kBaseFieldCount, base_getset);
+
+  PyTypeObject &t = BaseMCTSType;
+  t.tp_name = TW_MCTS;
+  t.tp_basicsize = sizeof(BaseMCTSObject);
+  t.tp_dealloc = base_dealloc;
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VERSION_TAG | Py_TPFLAGS_BASETYPE |
+               Py_TPFLAGS_HAVE_GC;
+  t.tp_doc =
+      "BaseMCTS(env, transformer, exploration_weight=1.4142135, max_tree_nodes=10000, "
+      "batch_size=8, num_tactics_to_expand=8, max_rollout_depth=30, max_time=300.0)\n--\n\n"
+      "Monte Carlo tree search over proof states: the search parameters and state, the "
+      "search loop, and the operations that do not depend on the search policy.";
+  t.tp_traverse = base_traverse;
+  t.tp_clear = base_clear;
+  t.tp_methods = base_methods;
+  t.tp_getset = base_getset;
+  t.tp_init = base_init;
+  t.tp_new = base_new;
+  return 0;
+}
+
+int finish_base_type() {
+  if (publish_vtable(&BaseMCTSType, &base_vtable) < 0) return -1;
+  const MethodEntry pickling[] = {{&base_pickle_methods[0], "__reduce__"},
+                                  {&base_pickle_methods[1], "__setstate__"}};
+  return add_methods(&BaseMCTSType, pickling, 2);
+}
+
+}  // namespace tw::base

@@ -1,0 +1,246 @@
+// Node: a vertex of the search graph. Equal proof states are merged, so a node can have several
+// parents; `parents` records the (parent, action) links in the order they were made, the first
+// being the one that created the node.
+#include "base.hpp"
+
+namespace tw::base {
+
+#define TW_NODE TW_BASE_MODULE ".Node"
+
+PyObject *first_parent(NodeObject *node) {
+  PyObject *parents = node->parents;
+  if (parents == Py_None) return Py_NewRef(Py_None);
+  Ref link;
+  if (PyList_CheckExact(parents) || PyTuple_CheckExact(parents)) {
+    if (PySequence_Fast_GET_SIZE(parents) == 0) return Py_NewRef(Py_None);
+    link = Ref::borrow(PySequence_Fast_GET_ITEM(parents, 0));
+  } else {
+    link = Ref::steal(PySequence_GetItem(parents, 0));
+    if (!link) {
+      if (!PyErr_ExceptionMatches(PyExc_IndexError)) return nullptr;
+      PyErr_Clear();
+      return Py_NewRef(Py_None);
+    }
+  }
+  if (!PyTuple_Check(link.get()) || PyTuple_GET_SIZE(link.get()) < 1) {
+    PyErr_Format(PyExc_TypeError, "Node.parents must hold (parent, action) pairs, not %.200s",
+                 Py_TYPE(link.get())->tp_name);
+    return nullptr;
+  }
+  PyObject *parent = PyTuple_GET_ITEM(link.get(), 0);
+  if (!check_instance_or_none(parent, &NodeType)) return nullptr;
+  return Py_NewRef(parent);
+}
+
+namespace {
+
+struct ValueOp {
+  static constexpr const char *name = "value";
+  static constexpr const char *qualname = TW_NODE ".value";
+  static constexpr const char *const *arg_names = nullptr;
+  // The best value backed up through the node; 0.0 before its first visit.
+  static float body(NodeObject *self) { return self->visit_count > 0 ? self->max_value : 0.0f; }
+};
+
+struct IsFullyExpandedOp {
+  static constexpr const char *name = "is_fully_expanded";
+  static constexpr const char *qualname = TW_NODE ".is_fully_expanded";
+  static constexpr const char *const *arg_names = nullptr;
+  // Expansion replaces `untried_actions` (None on a new node) by an empty list.
+  static int body(NodeObject *self) {
+    PyObject *untried = self->untried_actions;
+    if (untried == Py_None) return 0;
+    Ref hold = Ref::borrow(untried);
+    Py_ssize_t n = PyObject_Size(untried);
+    if (n < 0) return TW_FAIL(qualname);
+    return n == 0;
+  }
+};
+
+struct AddParentOp {
+  static constexpr const char *name = "add_parent";
+  static constexpr const char *qualname = TW_NODE ".add_parent";
+  static constexpr const char *arg_names[] = {"parent", "action"};
+  static PyObject *default_value() { return Py_None; }
+  static Status body(NodeObject *self, NodeObject *parent, PyObject *action) {
+    if (as_object(parent) == Py_None) return TW_REFUSE_NONE("parent", qualname);
+    Ref link = Ref::steal(PyTuple_Pack(2, as_object(parent), action));
+    if (!link) return TW_FAIL(qualname);
+    if (self->parents == Py_None) {
+      Ref list = Ref::steal(PyList_New(0));
+      if (!list) return TW_FAIL(qualname);
+      set_field(self->parents, list.get());
+    }
+    if (PyList_CheckExact(self->parents)) {
+      if (PyList_Append(self->parents, link.get()) < 0) return TW_FAIL(qualname);
+      return kOk;
+    }
+    Ref parents = Ref::borrow(self->parents);
+    Ref r = Ref::steal(PyObject_CallMethod(parents.get(), "append", "O", link.get()));
+    if (!r) return TW_FAIL(qualname);
+    return kOk;
+  }
+};
+
+struct GetParentOp {
+  static constexpr const char *name = "get_parent";
+  static constexpr const char *qualname = TW_NODE ".get_parent";
+  static constexpr const char *const *arg_names = nullptr;
+  static NodeObject *body(NodeObject *self) {
+    PyObject *p = first_parent(self);
+    if (!p) return TW_FAIL(qualname);
+    return as_node(p);
+  }
+};
+
+using Value = Cpdef<ValueOp, FloatResult(NodeObject *)>;
+using IsFullyExpanded = Cpdef<IsFullyExpandedOp, BoolResult(NodeObject *)>;
+using AddParent = Cpdef<AddParentOp, VoidResult(NodeObject *, NodeArg), Optional<ObjectArg, AddParentOpt>>;
+using GetParent = Cpdef<GetParentOp, NodeResult(NodeObject *)>;
+
+// ---- slots ----
+
+PyObject *node_new(PyTypeObject *type, PyObject *, PyObject *) {
+  PyObject *o = !(type->tp_flags & Py_TPFLAGS_IS_ABSTRACT)
+                    ? type->tp_alloc(type, 0)
+                    : PyBaseObject_Type.tp_new(type, Ref::steal(PyTuple_New(0)).get(), nullptr);
+  if (!o) return nullptr;
+  as_node(o)->vtab = &node_vtable;
+  init_fields(o, kNodeFields, kNodeFieldCount);
+  return o;
+}
+
+void node_dealloc(PyObject *o) {
+  if (Py_TYPE(o)->tp_finalize && !PyObject_GC_IsFinalized(o) && Py_TYPE(o)->tp_dealloc == node_dealloc) {
+    if (PyObject_CallFinalizerFromDealloc(o)) return;
+  }
+  PyObject_GC_UnTrack(o);
+  // A long chain of nodes is freed one link at a time, not by recursion as deep as the chain.
+  Py_TRASHCAN_BEGIN(o, node_dealloc)
+  release_fields(o, kNodeFields, kNodeFieldCount);
+  Py_TYPE(o)->tp_free(o);
+  Py_TRASHCAN_END
+}
+
+int node_traverse(PyObject *o, visitproc visit, void *arg) {
+  return traverse_fields(o, kNodeFields, kNodeFieldCount, visit, arg);
+}
+
+int node_clear(PyObject *o) {
+  clear_fields(o, kNodeFields, kNodeFieldCount);
+  return 0;
+}
+
+// Node(state, parent=None, action=None)
+int node_init(PyObject *self, PyObject *args, PyObject *kwds) {
+  static constexpr const char *cnames[] = {"state", "parent", "action"};
+  static PyObject *arg_names[3] = {};
+  static const ArgSpec spec{"__init__", arg_names, 1, 2, false};
+  constexpr const char *qualname = TW_NODE ".__init__";
+  PyObject *values[3];
+  if (!intern_all(cnames, 3, arg_names) || !parse_tuple_args(spec, args, kwds, values))
+    return TW_FAIL(qualname), -1;
+  PyObject *state = values[0];
+  PyObject *parent = values[1] ? values[1] : Py_None;
+  PyObject *action = values[2] ? values[2] : Py_None;
+  if (parent != Py_None && !is_node(parent)) {
+    raise_arg_type("parent", &NodeType, parent);
+    return TW_FAIL(qualname), -1;
+  }
+  // A finished, failed or abandoned proof is terminal: nothing can be expanded from it.
+  int open = is_lean(state, names.TacticState);
+  if (open < 0) return TW_FAIL(qualname), -1;
+  Ref parents = Ref::steal(parent == Py_None ? PyList_New(0)
+                                             : Py_BuildValue("[(OO)]", parent, action));
+  Ref children = Ref::steal(PyList_New(0));
+  if (!parents || !children) return TW_FAIL(qualname), -1;
+  NodeObject *n = as_node(self);
+  set_field(n->state, state);
+  set_field(n->parents, parents.get());
+  set_field(n->action, action);
+  n->prior_p = 0.0f;
+  set_field(n->children, children.get());
+  n->visit_count = 0;
+  n->max_value = 0.0f;
+  n->is_terminal = !open;
+  set_field(n->untried_actions, Py_None);
+  set_field(n->encoder_features, Py_None);
+  return 0;
+}
+
+PyObject *node_parent(PyObject *self, void *) { return first_parent(as_node(self)); }
+
+PyObject *node_reduce(PyObject *self, PyObject *) {
+  return reduce_object(self, kNodePickle, module_dict);
+}
+
+PyObject *node_setstate(PyObject *self, PyObject *state) {
+  return setstate_method(self, state, kNodePickle);
+}
+
+PyMethodDef node_methods[5];
+PyGetSetDef node_getset[kNodeFieldCount + 2];
+
+PyMethodDef node_pickle_methods[] = {
+    {"__reduce_cython__", node_reduce, METH_NOARGS, nullptr},
+    {"__setstate_cython__", node_setstate, METH_O, nullptr},
+};
+
+PyObject *unpickle_node(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  PyObject *r = unpickle_call(&NodeType, kNodePickle, args, nargs, kwnames);
+  if (!r) add_traceback(TW_BASE_MODULE ".__pyx_unpickle_Node", __FILE__, __LINE__);
+  return r;
+}
+
+}  // namespace
+
+NodeVTable node_vtable;
+
+PyTypeObject NodeType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+PyMethodDef unpickle_node_def = {"__pyx_unpickle_Node",
+                                 reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(unpickle_node)),
+                                 METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+int prepare_node_type() {
+  PyTypeObject &t = NodeType;
+  t.tp_name = TW_NODE;
+  t.tp_basicsize = sizeof(NodeObject);
+  t.tp_dealloc = node_dealloc;
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VERSION_TAG | Py_TPFLAGS_BASETYPE |
+               Py_TPFLAGS_HAVE_GC;
+  t.tp_doc =
+      "Node(state, parent=None, action=None)\n--\n\nA node of the search graph: a proof state, "
+      "the (parent, action) links that lead to it and the children expanded from it.";
+  t.tp_traverse = node_traverse;
+  t.tp_clear = node_clear;
+  t.tp_methods = node_methods;
+  t.tp_getset = node_getset;
+  t.tp_init = node_init;
+  t.tp_new = node_new;
+  node_vtable = NodeVTable{Value::entry, IsFullyExpanded::entry, AddParent::entry, GetParent::entry};
+  if (!Value::prepare() || !IsFullyExpanded::prepare() || !AddParent::prepare() ||
+      !GetParent::prepare())
+    return -1;
+  node_methods[0] = Value::def;
+  node_methods[1] = IsFullyExpanded::def;
+  node_methods[2] = AddParent::def;
+  node_methods[3] = GetParent::def;
+  node_methods[4] = PyMethodDef{nullptr, nullptr, 0, nullptr};
+  make_getsets(kNodeFields, kNodeFieldCount, node_getset);
+  node_getset[kNodeFieldCount] =
+      PyGetSetDef{"parent", node_parent, nullptr,
+                  "The first parent (the node this one was expanded from), or None for a root.",
+                  nullptr};
+  node_getset[kNodeFieldCount + 1] = PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr};
+  return 0;
+}
+
+int finish_node_type() {
+  if (publish_vtable(&NodeType, &node_vtable) < 0) return -1;
+  const MethodEntry pickling[] = {{&node_pickle_methods[0], "__reduce__"},
+                                  {&node_pickle_methods[1], "__setstate__"}};
+  return add_methods(&NodeType, pickling, 2);
+}
+
+}  // namespace tw::base

@@ -1,0 +1,190 @@
+// Module entry of the guided-rollout policy: loads the search base, builds the class's table of
+// native operations from the base's, readies the class and binds its collaborators.
+#include "cymodule.hpp"
+#include "policy.hpp"
+
+namespace tw::policy {
+
+GuidedVTable vtable;
+PyTypeObject GuidedType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject *base_type = nullptr;
+PyObject *module_dict = nullptr;
+Names names;
+
+namespace {
+
+constexpr const char *kBaseModule = "tarnwick.agent.mcts.mcts_cy.base_mcts_cy";
+ModuleOnce once{"guidedrollout_cy"};
+
+// ---- the class's slots: allocation and teardown are the base's ----
+
+PyObject *policy_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+  PyObject *o = base_type->tp_new(type, args, kwds);
+  if (!o) return nullptr;
+  reinterpret_cast<BaseMCTSObject *>(o)->vtab = &vtable.base;
+  return o;
+}
+
+void policy_dealloc(PyObject *o) {
+  if (Py_TYPE(o)->tp_finalize && !PyObject_GC_IsFinalized(o) &&
+      Py_TYPE(o)->tp_dealloc == policy_dealloc) {
+    if (PyObject_CallFinalizerFromDealloc(o)) return;
+  }
+  // The base's deallocation untracks the object itself; it must find it tracked.
+  PyObject_GC_UnTrack(o);
+  PyObject_GC_Track(o);
+  base_type->tp_dealloc(o);
+}
+
+bool intern_names() {
+  struct {
+    PyObject **slot;
+    const char *text;
+  } table[] = {
+      {&names.pp, "pp"},
+      {&names.parent, "parent"},
+      {&names.TacticState, "TacticState"},
+      {&names.ProofFinished, "ProofFinished"},
+      {&names.LeanError, "LeanError"},
+      {&names.ProofGivenUp, "ProofGivenUp"},
+      {&names.run_tactic_stateless, "run_tactic_stateless"},
+      {&names.generate_tactics, "generate_tactics"},
+      {&names.generate_tactics_with_probs, "generate_tactics_with_probs"},
+      {&names.generate_tactics_with_probs_batch, "generate_tactics_with_probs_batch"},
+  };
+  for (auto &entry : table)
+    if (!*entry.slot && !(*entry.slot = PyUnicode_InternFromString(entry.text))) return false;
+  Ref n = Ref::steal(PyUnicode_InternFromString("n"));
+  Ref parent = Ref::borrow(names.parent);
+  Ref action = Ref::steal(PyUnicode_InternFromString("action"));
+  if (!n || !action) return false;
+  if (!names.kw_n && !(names.kw_n = PyTuple_Pack(1, n.get()))) return false;
+  if (!names.kw_parent_action &&
+      !(names.kw_parent_action = PyTuple_Pack(2, parent.get(), action.get())))
+    return false;
+  return PuctScore::prepare() && GetBestChild::prepare() && Expand::prepare() &&
+         ExpandBatch::prepare() && Simulate::prepare() && SimulateBatch::prepare();
+}
+
+// Step 5: the table is a copy of the base's, taken now, with the policy's entries in place.
+int ready_class(PyObject *module, void *base_table) {
+  vtable.base = *static_cast<BaseVTable *>(base_table);
+  vtable.base._get_best_child = GetBestChild::entry;
+  vtable.base._expand = Expand::entry;
+  vtable.base._expand_batch = ExpandBatch::entry;
+  vtable.base._simulate = Simulate::entry;
+  vtable.base._simulate_batch = SimulateBatch::entry;
+  vtable._puct_score = PuctScore::entry;
+
+  PyTypeObject &t = GuidedType;
+  t.tp_name = TW_POLICY;
+  t.tp_basicsize = sizeof(BaseMCTSObject);
+  t.tp_dealloc = policy_dealloc;
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VERSION_TAG | Py_TPFLAGS_BASETYPE |
+               Py_TPFLAGS_HAVE_GC;
+  t.tp_doc =
+      "MCTS_GuidedRollout(env, transformer, exploration_weight=1.4142135, "
+      "max_tree_nodes=10000, batch_size=8, num_tactics_to_expand=8, max_rollout_depth=30, "
+      "max_time=..., **kwargs)\n--\n\n"
+      "Monte Carlo tree search policy for Lean proof states: PUCT selection with virtual "
+      "loss, expansion from generated tactics with equal proof states merged, and valuation "
+      "by guided rollouts.";
+  t.tp_traverse = base_type->tp_traverse;
+  t.tp_clear = base_type->tp_clear;
+  t.tp_init = policy_init;
+  t.tp_new = policy_new;
+  t.tp_base = base_type;
+  if (PyType_Ready(&GuidedType) < 0) return -1;
+  if (publish_vtable(&GuidedType, &vtable) < 0) return -1;
+  if (PyModule_AddObjectRef(module, "MCTS_GuidedRollout", reinterpret_cast<PyObject *>(&GuidedType)) < 0)
+    return -1;
+  const MethodEntry pickling[] = {{&pickle_methods[0], "__reduce__"},
+                                  {&pickle_methods[1], "__setstate__"}};
+  return add_methods(&GuidedType, pickling, 2);
+}
+
+int exec_steps(PyObject *module) {
+  PyObject *dict = PyModule_GetDict(module);
+  module_dict = dict;
+  traceback_globals = dict;
+  Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+  if (!builtins || PyDict_SetItemString(dict, "__builtins__", builtins.get()) < 0) return -1;
+  if (check_binary_version(TW_POLICY_MODULE) < 0) return -1;
+  if (!intern_names()) return -1;
+
+  // 4-5: the base class and its table.
+  Ref base_module = Ref::steal(PyImport_ImportModule(kBaseModule));
+  if (!base_module) return -1;
+  Ref base = import_type(base_module.get(), kBaseModule, "BaseMCTS", sizeof(BaseMCTSObject),
+                         alignof(BaseMCTSObject));
+  if (!base) return -1;
+  void *base_table = import_vtable(base.as<PyTypeObject>());
+  if (!base_table) return -1;
+  base_type = base.release_as<PyTypeObject>();  // held for the life of the process
+  if (ready_class(module, base_table) < 0) return -1;
+
+  // 6: Node; calls on nodes go through each node's own table.
+  Ref node = import_type(base_module.get(), kBaseModule, "Node", sizeof(NodeObject),
+                         alignof(NodeObject));
+  if (!node || !import_vtable(node.as<PyTypeObject>())) return -1;
+  node_type = node.release_as<PyTypeObject>();
+
+  // 7-8: math, and LeanDojo's result types.
+  Ref math = Ref::steal(PyImport_ImportModule("math"));
+  if (!math || PyDict_SetItemString(dict, "math", math.get()) < 0) return -1;
+  Ref lean_dojo = Ref::steal(PyImport_ImportModule("lean_dojo"));
+  if (!lean_dojo) return -1;
+  for (PyObject *name : {names.TacticState, names.ProofFinished, names.LeanError, names.ProofGivenUp}) {
+    Ref value = import_from(lean_dojo.get(), name);
+    if (!value || PyDict_SetItem(dict, name, value.get()) < 0) return -1;
+  }
+
+  // 9: the operations as Python methods, then the reconstruction function of pickles.
+  const MethodEntry methods[] = {{&PuctScore::def, nullptr},   {&GetBestChild::def, nullptr},
+                                 {&Expand::def, nullptr},      {&ExpandBatch::def, nullptr},
+                                 {&Simulate::def, nullptr},    {&SimulateBatch::def, nullptr}};
+  if (add_methods(&GuidedType, methods, 6) < 0) return -1;
+  Ref modname = Ref::steal(PyUnicode_FromString(TW_POLICY_MODULE));
+  if (!modname) return -1;
+  Ref unpickle = Ref::steal(PyCFunction_NewEx(&unpickle_def, nullptr, modname.get()));
+  if (!unpickle) return -1;
+  return PyModule_AddObjectRef(module, unpickle_def.ml_name, unpickle.get());
+}
+
+int exec_module(PyObject *module) {
+  switch (begin_exec_once(module, once)) {
+    case 1:
+      return 0;
+    case -1:
+      return -1;
+  }
+  if (exec_steps(module) == 0) return 0;
+  add_traceback("init " TW_POLICY_MODULE, __FILE__, __LINE__);
+  abandon_exec(once);
+  return -1;
+}
+
+PyObject *create_module(PyObject *spec, PyModuleDef *) { return create_module_once(spec, once); }
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_create, reinterpret_cast<void *>(create_module)},
+    {Py_mod_exec, reinterpret_cast<void *>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT,
+    "guidedrollout_cy",
+    "The guided-rollout search policy: MCTS_GuidedRollout.",
+    0,
+    nullptr,
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace tw::policy
+
+PyMODINIT_FUNC PyInit_guidedrollout_cy() { return PyModuleDef_Init(&tw::policy::definition); }
