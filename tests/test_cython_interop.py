@@ -47,7 +47,7 @@ def _build_native_subclass(outdir):
     if int(Cython.__version__.split(".")[0]) < 3:
         pytest.skip(f"needs Cython >= 3, found {Cython.__version__}")
     pytest.importorskip("setuptools", reason="setuptools is needed to compile the subclass")
-    cc = (sysconfig.get_config_var("CC") or "cc").split()[0]
+    cc = (os.environ.get("CC") or sysconfig.get_config_var("CC") or "cc").split()[0]
     if shutil.which(cc) is None:
         pytest.skip(f"no C compiler: {cc!r} is not on PATH")
     proc = subprocess.run(
