@@ -46,3 +46,106 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if "our_base" in item.keywords:
             item.add_marker(skip)
+
+
+# ---------------------------------------------------------------- shared fakes
+
+import struct  # noqa: E402
+
+from lean_dojo import LeanError, ProofFinished, ProofGivenUp, TacticState  # noqa: E402
+
+
+def f32(x):
+    """The 32-bit float nearest to x, widened back to a Python float."""
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+def ts(pp, id=0):
+    return TacticState(pp, id)
+
+
+class ScriptedEnv:
+    """Runs tactics from a table {(state text, tactic): result}; unknown pairs fail.
+
+    A result in the table may be a callable, called with (state, tactic). Every call is logged.
+    """
+
+    def __init__(self, table=None):
+        self.table = dict(table or {})
+        self.calls = []
+
+    def run_tactic_stateless(self, state, tactic):
+        self.calls.append((state, tactic))
+        result = self.table.get((getattr(state, "pp", None), tactic))
+        if result is None:
+            return LeanError(f"unknown tactic {tactic!r}")
+        return result(state, tactic) if callable(result) else result
+
+
+class ScriptedGen:
+    """Proposes tactics from a table {state text: [(tactic, prob), ...]}; logs every call.
+
+    `rollout` maps a state text to the tactic list returned by generate_tactics.
+    """
+
+    def __init__(self, probs=None, rollout=None, batch=None):
+        self.probs = dict(probs or {})
+        self.rollout = dict(rollout or {})
+        self.batch = batch
+        self.calls = []
+
+    def generate_tactics_with_probs(self, state_str, n):
+        self.calls.append(("probs", state_str, n))
+        return list(self.probs.get(state_str, []))
+
+    def generate_tactics_with_probs_batch(self, state_strs, n):
+        self.calls.append(("batch", list(state_strs), n))
+        if self.batch is not None:
+            return self.batch(state_strs, n)
+        return [list(self.probs.get(s, [])) for s in state_strs]
+
+    def generate_tactics(self, state_str, n):
+        self.calls.append(("rollout", state_str, n))
+        return list(self.rollout.get(state_str, ["fail"]))
+
+
+@pytest.fixture
+def mcts_modules():
+    from tarnwick.agent.mcts.mcts_cy import base_mcts_cy, guidedrollout_cy
+
+    return base_mcts_cy, guidedrollout_cy
+
+
+@pytest.fixture
+def Node(mcts_modules):
+    return mcts_modules[0].Node
+
+
+@pytest.fixture
+def Policy(mcts_modules):
+    return mcts_modules[1].MCTS_GuidedRollout
+
+
+@pytest.fixture
+def env():
+    return ScriptedEnv()
+
+
+@pytest.fixture
+def gen():
+    return ScriptedGen()
+
+
+@pytest.fixture
+def search(Policy, env, gen):
+    return Policy(env, gen)
+
+
+def make_child(Node, parent, state, *, prior=0.0, visits=0, value=0.0):
+    """A child linked below `parent` the way expansion links it."""
+    child = Node(state, parent=parent, action=f"t{len(parent.children)}")
+    child.prior_p = prior
+    child.visit_count = visits
+    child.max_value = value
+    parent.children.append(child)
+    return child
