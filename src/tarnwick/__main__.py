@@ -1,0 +1,5 @@
+"""``python -m tarnwick``: the command line (see :mod:`tarnwick.cli`)."""
+
+from tarnwick.cli import main
+
+raise SystemExit(main())

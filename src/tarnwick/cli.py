@@ -1,0 +1,387 @@
+"""The ``tarnwick`` command: watch the guided-rollout search prove propositional theorems.
+
+    tarnwick prove "p ∧ q → q ∧ p"          prove one formula, print a Lean tactic script
+    tarnwick prove --file THEOREMS.txt      prove each line of a file, then print a summary
+    tarnwick prove --example NAME           prove one bundled example
+    tarnwick prove --examples               prove all bundled examples
+    tarnwick examples                       list the bundled examples
+
+Exit status: 0 when every theorem was proved, 1 when some was not, 2 for usage errors (a bad
+formula, a missing file, a bad option). Errors are reported in one line.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import List, Optional, Sequence, TextIO
+
+from tarnwick.prover.env import PropositionalEnv, initial_state
+from tarnwick.prover.generator import HeuristicTacticGenerator
+from tarnwick.prover.graph import search_graph_dot
+from tarnwick.prover.logic import FormulaError, countermodel, parse_formula
+from tarnwick.prover.theorems import Theorem, TheoremListError, is_theorem_name, load_examples, parse_theorems
+
+__all__ = ["main"]
+
+PROG = "tarnwick"
+EXIT_PROVED, EXIT_NOT_PROVED, EXIT_USAGE = 0, 1, 2
+STAT_FIELDS = ("iterations", "nodes", "tactic_runs", "generator_calls", "elapsed")
+
+
+class UsageError(Exception):
+    """Something the user asked for cannot be done as asked (exit status 2)."""
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str):  # one line instead of argparse's usage block
+        raise UsageError(f"{message} (see '{self.prog} --help')")
+
+
+def _positive(kind):
+    def convert(text: str):
+        try:
+            value = kind(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"'{text}' is not a number") from None
+        if not value > 0:
+            raise argparse.ArgumentTypeError(f"must be positive, not {text}")
+        return value
+    convert.__name__ = kind.__name__
+    return convert
+
+
+def _build_parser() -> argparse.ArgumentParser:
+    parser = _Parser(prog=PROG, description="Watch a guided-rollout Monte Carlo tree search prove "
+                     "propositional theorems with Lean tactics, without Lean.")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+
+    prove = commands.add_parser("prove", help="prove formulas and print Lean tactic scripts",
+                                description="Prove a formula (or a file of them, or the bundled examples) "
+                                "and print each proof as a Lean tactic script.")
+    prove.add_argument("formula", nargs="*", help="the formula, in Lean syntax (→ ∧ ∨ ¬ ↔ True False, "
+                       "or -> /\\ \\/ ~ <->); quote it for the shell")
+    source = prove.add_mutually_exclusive_group()
+    source.add_argument("--file", metavar="FILE", help="prove each line of FILE ('name : formula' or a formula)")
+    source.add_argument("--example", metavar="NAME", help="prove the bundled example NAME")
+    source.add_argument("--examples", action="store_true", help="prove all bundled examples")
+    prove.add_argument("--name", default="my_theorem", help="the theorem's name in the script (default: %(default)s)")
+    budget = prove.add_argument_group("search budget (per theorem)")
+    budget.add_argument("--time", type=_positive(float), default=60.0, metavar="SECONDS",
+                        help="time limit (default: %(default)s)")
+    budget.add_argument("--nodes", type=_positive(int), default=10000, help="most search nodes (default: %(default)s)")
+    budget.add_argument("--depth", type=_positive(int), default=30, help="longest rollout (default: %(default)s)")
+    budget.add_argument("--batch-size", type=_positive(int), default=8,
+                        help="leaves expanded per iteration; 1 searches sequentially (default: %(default)s)")
+    budget.add_argument("--tactics", type=_positive(int), default=8,
+                        help="tactics tried per expansion (default: %(default)s)")
+    budget.add_argument("--exploration", type=_positive(float), default=1.4142135,
+                        help="exploration weight (default: %(default)s)")
+    budget.add_argument("--seed", type=int, default=0, help="seed of the tactic generator (default: %(default)s)")
+    output = prove.add_argument_group("output")
+    output.add_argument("--json", action="store_true", help="print one JSON object per theorem instead of text")
+    output.add_argument("--graph", metavar="FILE", help="write the search graph as Graphviz DOT to FILE "
+                        "(with several theorems, FILE-NAME.dot for each)")
+    output.add_argument("--no-progress", action="store_true", help="no live progress line on the terminal")
+    output.add_argument("--traceback", action="store_true", help=argparse.SUPPRESS)
+
+    examples = commands.add_parser("examples", help="list the bundled example theorems",
+                                   description="List the bundled example theorems.")
+    examples.add_argument("--traceback", action="store_true", help=argparse.SUPPRESS)
+    return parser
+
+
+# ---------------------------------------------------------------------------------- theorems
+
+def _theorems(args) -> List[Theorem]:
+    if args.file is not None:
+        if args.formula:
+            raise UsageError("give either a formula or --file, not both")
+        try:
+            text = Path(args.file).read_text(encoding="utf-8")
+        except (OSError, UnicodeDecodeError) as e:
+            raise UsageError(f"cannot read {args.file}: {getattr(e, 'strerror', None) or e}") from None
+        try:
+            theorems = parse_theorems(text, args.file)
+        except TheoremListError as e:
+            raise UsageError(str(e)) from None
+        if not theorems:
+            raise UsageError(f"{args.file} has no theorems")
+        return theorems
+    if args.example is not None or args.examples:
+        if args.formula:
+            raise UsageError("give either a formula or --example/--examples, not both")
+        examples = load_examples()
+        if args.examples:
+            return examples
+        chosen = [t for t in examples if t.name == args.example]
+        if not chosen:
+            raise UsageError(f"no bundled example is named '{args.example}' (see '{PROG} examples')")
+        return chosen
+    if not args.formula:
+        raise UsageError("give a formula to prove, or --file, --example NAME or --examples")
+    text = " ".join(args.formula)
+    if not is_theorem_name(args.name):
+        raise UsageError(f"'{args.name}' is not a valid theorem name")
+    try:
+        return [Theorem(args.name, parse_formula(text))]
+    except FormulaError as e:
+        raise UsageError(f"bad formula '{text}': {e}") from None
+
+
+def _graph_paths(args, theorems: Sequence[Theorem]) -> List[Optional[Path]]:
+    if args.graph is None:
+        return [None] * len(theorems)
+    path = Path(args.graph)
+    if not path.parent.is_dir():
+        raise UsageError(f"cannot write the graph: no directory {path.parent}")
+    if len(theorems) == 1:
+        return [path]
+    return [path.with_name(f"{path.stem}-{t.name}{path.suffix or '.dot'}") for t in theorems]
+
+
+# ------------------------------------------------------------------------------------ search
+
+@dataclass
+class Outcome:
+    theorem: Theorem
+    outcome: str
+    proof: List[str]
+    stats: dict
+    note: Optional[str] = None  # why a reported proof was rejected
+    countermodel: Optional[dict] = field(default=None)
+
+    @property
+    def proved(self) -> bool:
+        return self.outcome == "proved"
+
+
+def _load_search():
+    try:
+        from tarnwick.agent.mcts.mcts_cy.guidedrollout_cy import MCTS_GuidedRollout
+    except ImportError as e:
+        raise UsageError(f"the native search module is not available ({e}); build the package first") from None
+    return MCTS_GuidedRollout
+
+
+class _Progress:
+    """One status line on a terminal, rewritten in place."""
+
+    def __init__(self, stream: TextIO, label: str):
+        self.stream, self.label, self.shown = stream, label, False
+
+    def __call__(self, snapshot) -> None:
+        nodes = getattr(snapshot, "nodes", 0)
+        iterations = getattr(snapshot, "iterations", 0)
+        elapsed = getattr(snapshot, "elapsed", 0.0)
+        try:
+            self.stream.write(f"\r\x1b[2K{self.label}: {nodes} nodes, {iterations} iterations, {elapsed:.1f} s")
+            self.stream.flush()
+            self.shown = True
+        except (OSError, ValueError):
+            pass  # a closed terminal must not stop the search
+
+    def clear(self) -> None:
+        if self.shown:
+            try:
+                self.stream.write("\r\x1b[2K")
+                self.stream.flush()
+            except (OSError, ValueError):
+                pass
+
+
+def _replay(theorem: Theorem, proof: Sequence[str]) -> Optional[str]:
+    """None when ``proof`` proves the theorem in the environment, else what goes wrong."""
+    from lean_dojo import ProofFinished, TacticState
+
+    env, state = PropositionalEnv(), initial_state(theorem.formula)
+    for number, tactic in enumerate(proof, start=1):
+        if not isinstance(state, TacticState):
+            return f"step {number} comes after the proof is finished"
+        state = env.run_tactic_stateless(state, tactic)
+        if not isinstance(state, (TacticState, ProofFinished)):
+            return f"step {number} ({tactic}) fails: {getattr(state, 'error', state)}".split("\n")[0]
+    return None if isinstance(state, ProofFinished) else "goals remain at the end of the proof"
+
+
+def _prove(theorem: Theorem, args, search_class, graph_path: Optional[Path], progress_stream) -> Outcome:
+    search = search_class(
+        PropositionalEnv(), HeuristicTacticGenerator(seed=args.seed),
+        exploration_weight=args.exploration, max_tree_nodes=args.nodes, batch_size=args.batch_size,
+        num_tactics_to_expand=args.tactics, max_rollout_depth=args.depth, max_time=args.time)
+    progress = _Progress(progress_stream, theorem.name) if progress_stream is not None else None
+    try:
+        result = search.search(initial_state(theorem.formula), theorem=None, theorem_pos=None,
+                               progress=progress, progress_interval=0.1)
+    finally:
+        if progress is not None:
+            progress.clear()
+    stats = {k: getattr(result, k, None) for k in STAT_FIELDS}
+    outcome, proof = str(result.outcome), [str(t) for t in (result.proof or [])]
+    note = None
+    if outcome == "proved":
+        note = _replay(theorem, proof)
+        if note is not None:
+            outcome = "invalid_proof"
+    if graph_path is not None:
+        root = getattr(search, "root", None)
+        if root is not None:
+            text = search_graph_dot(root, proof if outcome == "proved" else (), theorem.name)
+            try:
+                graph_path.write_text(text, encoding="utf-8")
+            except OSError as e:
+                raise UsageError(f"cannot write the graph to {graph_path}: {e.strerror or e}") from None
+    model = countermodel(theorem.formula) if outcome != "proved" else None
+    return Outcome(theorem, outcome, proof, stats, note, model)
+
+
+# ------------------------------------------------------------------------------------ output
+
+def script(theorem: Theorem, proof: Sequence[str]) -> str:
+    """The proof as a Lean tactic script."""
+    return "\n".join([f"theorem {theorem.name} : {theorem.formula} := by"] + [f"  {t}" for t in proof])
+
+
+def _reason(result: Outcome, args) -> str:
+    elapsed = result.stats.get("elapsed") or 0.0
+    if result.outcome == "failed":
+        text = "the theorem is not provable with the tactics tried (every reachable state was explored)"
+    elif result.outcome == "out_of_nodes":
+        text = f"no proof within the budget of {args.nodes} nodes (raise it with --nodes)"
+    elif result.outcome == "timeout":
+        text = f"time ran out after {elapsed:.1f} s (raise the limit with --time)"
+    elif result.outcome == "invalid_proof":
+        text = f"the search reported a proof that does not check: {result.note}"
+    else:
+        text = f"the search stopped ({result.outcome})"
+    if result.countermodel is not None:
+        values = ", ".join(f"{k} = {v}" for k, v in result.countermodel.items())
+        text += f"; no proof exists: the formula is false when {values}" if values else "; no proof exists: the formula is false"
+    return text
+
+
+def _stats_line(stats: dict) -> str:
+    parts = []
+    for key, label in (("iterations", "iterations"), ("nodes", "nodes"), ("tactic_runs", "tactic runs")):
+        if stats.get(key) is not None:
+            parts.append(f"{stats[key]} {label}")
+    elapsed = stats.get("elapsed")
+    return (f"{elapsed:.2f} s" if elapsed is not None else "") + (f" ({', '.join(parts)})" if parts else "")
+
+
+def _print_text(result: Outcome, args, out: TextIO) -> None:
+    if result.proved:
+        print(script(result.theorem, result.proof), file=out)
+        print(f"-- found in {_stats_line(result.stats)}", file=out)
+    else:
+        print(f"-- {result.theorem.name} : {result.theorem.formula}", file=out)
+        print(f"-- not proved: {_reason(result, args)}", file=out)
+    out.flush()
+
+
+def _json_record(result: Outcome, args) -> dict:
+    return {
+        "name": result.theorem.name,
+        "formula": str(result.theorem.formula),
+        "outcome": result.outcome,
+        "proved": result.proved,
+        "proof": result.proof if result.proved else [],
+        "script": script(result.theorem, result.proof) if result.proved else None,
+        "reason": None if result.proved else _reason(result, args),
+        "countermodel": result.countermodel,
+        "statistics": result.stats,
+    }
+
+
+def _summary(results: Sequence[Outcome], total_time: float) -> str:
+    rows = [("name", "outcome", "steps", "nodes", "time")]
+    for r in results:
+        elapsed = r.stats.get("elapsed")
+        rows.append((r.theorem.name, r.outcome, str(len(r.proof)) if r.proved else "-",
+                     str(r.stats.get("nodes", "-")), f"{elapsed:.2f}s" if elapsed is not None else "-"))
+    widths = [max(len(row[i]) for row in rows) for i in range(5)]
+    lines = ["  ".join(cell.ljust(w) if i < 2 else cell.rjust(w) for i, (cell, w) in enumerate(zip(row, widths)))
+             for row in rows]
+    lines.insert(1, "  ".join("-" * w for w in widths))
+    proved = sum(r.proved for r in results)
+    lines.append(f"{proved} of {len(results)} proved in {total_time:.2f} s")
+    return "\n".join(lines)
+
+
+# -------------------------------------------------------------------------------------- main
+
+def _cmd_examples(out: TextIO) -> int:
+    examples = load_examples()
+    width = max(len(t.name) for t in examples)
+    for t in examples:
+        print(f"{t.name.ljust(width)}  {t.formula}", file=out)
+    return EXIT_PROVED
+
+
+def _cmd_prove(args, out: TextIO, err: TextIO) -> int:
+    theorems = _theorems(args)
+    graph_paths = _graph_paths(args, theorems)
+    search_class = _load_search()
+    show_progress = not args.no_progress and hasattr(err, "isatty") and err.isatty()
+    results = []
+    started = time.monotonic()
+    for theorem, graph_path in zip(theorems, graph_paths):
+        result = _prove(theorem, args, search_class, graph_path, err if show_progress else None)
+        results.append(result)
+        if args.json:
+            print(json.dumps(_json_record(result, args), ensure_ascii=False), file=out)
+            out.flush()
+        else:
+            if len(results) > 1:
+                print(file=out)
+            _print_text(result, args, out)
+        if graph_path is not None and not args.json:
+            print(f"{PROG}: search graph written to {graph_path}", file=err)
+    if len(theorems) > 1 and not args.json:
+        print(file=out)
+        print(_summary(results, time.monotonic() - started), file=out)
+    return EXIT_PROVED if all(r.proved for r in results) else EXIT_NOT_PROVED
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Runs the command line with ``argv`` (default: sys.argv[1:]) and returns the exit status."""
+    out, err = sys.stdout, sys.stderr
+    parser = _build_parser()
+    traceback_wanted = "--traceback" in (sys.argv[1:] if argv is None else argv)
+    try:
+        args = parser.parse_args(argv)
+        if args.command is None:
+            parser.print_help(err)
+            return EXIT_USAGE
+        if args.command == "examples":
+            return _cmd_examples(out)
+        return _cmd_prove(args, out, err)
+    except UsageError as e:
+        print(f"{PROG}: error: {e}", file=err)
+        return EXIT_USAGE
+    except SystemExit as e:  # --help and --version exit through argparse
+        return e.code if isinstance(e.code, int) else EXIT_USAGE
+    except KeyboardInterrupt:
+        print(f"\n{PROG}: interrupted", file=err)
+        return 130
+    except BrokenPipeError:
+        try:
+            sys.stdout = open(os.devnull, "w")  # no second error when Python flushes stdout at exit
+        except OSError:
+            pass
+        return EXIT_NOT_PROVED
+    except Exception as e:
+        if traceback_wanted:
+            raise
+        message = str(e).split("\n", 1)[0]
+        print(f"{PROG}: error: {type(e).__name__}: {message}", file=err)
+        return EXIT_NOT_PROVED
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
