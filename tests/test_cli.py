@@ -1,0 +1,282 @@
+"""The tarnwick command line, end to end through main() and `python -m tarnwick`.
+
+Tests marked ``needs_search`` run the native guided-rollout search and are skipped until it can
+be imported; the others check what the command does before and around the search.
+"""
+
+import io
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import tarnwick
+from lean_dojo import ProofFinished, TacticState
+
+from tarnwick import cli
+from tarnwick.cli import main
+from tarnwick.prover import PropositionalEnv, initial_state, load_examples
+from tarnwick.prover.graph import search_graph_dot
+
+
+def _search_missing():
+    try:
+        from tarnwick.agent.mcts.mcts_cy.guidedrollout_cy import MCTS_GuidedRollout
+    except ImportError as e:
+        return f"the native search tarnwick.agent.mcts.mcts_cy.guidedrollout_cy cannot be imported ({e})"
+    if not hasattr(MCTS_GuidedRollout, "search"):
+        return "MCTS_GuidedRollout has no search attribute yet"
+    return None
+
+
+needs_search = pytest.mark.skipif(_search_missing() is not None, reason=_search_missing() or "")
+
+
+def run_module(*args):
+    """`python -m tarnwick ARGS` in a subprocess that imports this same tarnwick."""
+    src = os.path.dirname(os.path.dirname(tarnwick.__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [src, os.environ.get("PYTHONPATH")])))
+    return subprocess.run([sys.executable, "-m", "tarnwick", *args], env=env, capture_output=True,
+                          text=True, encoding="utf-8", timeout=300)
+
+
+def replays(formula, proof):
+    env, state = PropositionalEnv(), initial_state(formula)
+    for tactic in proof:
+        assert isinstance(state, TacticState)
+        state = env.run_tactic_stateless(state, tactic)
+    return isinstance(state, ProofFinished)
+
+
+DOT_NODE = re.compile(r'^  (\w+) \[label="((?:[^"\\]|\\.)*)"(.*)\];$', re.M)
+DOT_EDGE = re.compile(r'^  (\w+) -> (\w+) \[label="((?:[^"\\]|\\.)*)"(.*)\];$', re.M)
+
+
+def read_dot(text):
+    """(labels by node, edges as (tail, head, label, highlighted)) of DOT text, checking its form."""
+    assert text.startswith("digraph ") and text.rstrip().endswith("}")
+    assert text.count("{") == text.count("}") == 1
+    nodes = {name: label for name, label, _ in DOT_NODE.findall(text)}
+    edges = [(a, b, label, "#d62728" in rest) for a, b, label, rest in DOT_EDGE.findall(text)]
+    assert all(a in nodes and b in nodes for a, b, _, _ in edges)
+    if shutil.which("dot"):
+        check = subprocess.run(["dot", "-Tcanon"], input=text, capture_output=True, text=True)
+        assert check.returncode == 0, check.stderr
+    return nodes, edges
+
+
+# ------------------------------------------------------------------------- with the search
+
+@needs_search
+@pytest.mark.parametrize("batch_size", ["1", "8"])
+def test_proves_a_theorem_and_prints_the_lean_script(capsys, batch_size):
+    assert main(["prove", "p ∧ q → q ∧ p", "--name", "and_swap", "--batch-size", batch_size]) == 0
+    out = capsys.readouterr().out.splitlines()
+    assert out[0] == "theorem and_swap : p ∧ q → q ∧ p := by"
+    steps = [line[2:] for line in out[1:] if line.startswith("  ")]
+    assert steps and replays("p ∧ q → q ∧ p", steps)
+
+
+@needs_search
+def test_a_non_theorem_is_not_proved(capsys):
+    assert main(["prove", "p → q", "--nodes", "300", "--time", "20"]) == 1
+    out = capsys.readouterr().out
+    assert "not proved" in out and "false when p = True, q = False" in out and ":= by" not in out
+
+
+@needs_search
+def test_every_bundled_example_is_proved_with_default_settings_as_json(capsys):
+    assert main(["prove", "--examples", "--json"]) == 0
+    records = [json.loads(line) for line in capsys.readouterr().out.splitlines()]
+    assert [r["name"] for r in records] == [t.name for t in load_examples()]
+    for r in records:
+        assert r["outcome"] == "proved" and replays(r["formula"], r["proof"]), r
+        assert set(r["statistics"]) == {"iterations", "nodes", "tactic_runs", "generator_calls", "elapsed"}
+
+
+@needs_search
+def test_a_theorem_file_gets_a_summary_table(tmp_path, capsys):
+    theorems = tmp_path / "theorems.txt"
+    theorems.write_text("# two theorems\n\nswap : p ∨ q → q ∨ p\n\np → q   # not a theorem\n", encoding="utf-8")
+    assert main(["prove", "--file", str(theorems), "--nodes", "300"]) == 1
+    out = capsys.readouterr().out
+    assert "theorem swap : p ∨ q → q ∨ p := by" in out
+    table = out[out.index("name "):].splitlines()
+    assert table[0].split() == ["name", "outcome", "steps", "nodes", "time"]
+    assert table[2].split()[:2] == ["swap", "proved"] and table[3].split()[0] == "line_5"
+    assert table[-1].startswith("1 of 2 proved")
+
+
+@needs_search
+def test_the_search_graph_is_written_as_dot_with_the_proof_in_red(tmp_path, capsys):
+    path = tmp_path / "graph.dot"
+    assert main(["prove", "(p ↔ q) → (q ↔ p)", "--graph", str(path), "--json"]) == 0
+    proof = json.loads(capsys.readouterr().out)["proof"]
+    nodes, edges = read_dot(path.read_text(encoding="utf-8"))
+    assert nodes["n0"] == "⊢ (p ↔ q) → (q ↔ p)"
+    red = [label for _, _, label, highlighted in edges if highlighted]
+    assert red and red[0] == proof[0]
+
+
+@needs_search
+def test_python_dash_m_proves_and_prints_only_the_script_when_not_on_a_terminal():
+    done = run_module("prove", "p ∨ q → q ∨ p")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("theorem my_theorem : p ∨ q → q ∨ p := by\n")
+    assert "\r" not in done.stderr and "Traceback" not in done.stderr
+
+
+# --------------------------------------------------------------------- without the search
+
+@pytest.mark.parametrize("args, message", [
+    (["prove", "p ∧"], "bad formula 'p ∧': expected a proposition at end of input"),
+    (["prove", "(p → q"], "bad formula"),
+    (["prove"], "give a formula"),
+    (["prove", "--file", "/nonexistent/theorems.txt"], "cannot read /nonexistent/theorems.txt"),
+    (["prove", "--example", "no_such_example"], "no bundled example is named 'no_such_example'"),
+    (["prove", "p", "--nodes", "0"], "must be positive"),
+    (["prove", "p", "--time", "soon"], "is not a number"),
+    (["prove", "p", "--name", "two words"], "not a valid theorem name"),
+    (["prove", "p", "--graph", "/nonexistent/dir/g.dot"], "no directory"),
+    (["prove", "--example", "identity", "--examples"], "not allowed with"),
+    (["frobnicate"], "invalid choice"),
+])
+def test_usage_errors_exit_2_with_one_line(capsys, args, message):
+    assert main(args) == 2
+    err = capsys.readouterr().err
+    assert err.startswith("tarnwick: error: ") and err.count("\n") == 1 and message in err
+
+
+def test_a_bad_line_in_a_theorem_file_is_named(tmp_path, capsys):
+    path = tmp_path / "t.txt"
+    path.write_text("ok : p → p\nbroken : p ∧ ∧ q\n", encoding="utf-8")
+    assert main(["prove", "--file", str(path)]) == 2
+    assert f"{path}:2: bad formula 'p ∧ ∧ q'" in capsys.readouterr().err
+
+
+def test_python_dash_m_reports_a_bad_formula_in_one_line():
+    done = run_module("prove", "p → → q")
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr and "bad formula" in done.stderr
+
+
+def test_examples_lists_every_bundled_theorem(capsys):
+    assert main(["examples"]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    examples = load_examples()
+    assert 10 <= len(examples) <= 20
+    assert [line.split()[0] for line in lines] == [t.name for t in examples]
+    assert lines[0].endswith("p → p")
+
+
+class FakeSearch:
+    """Stands in for the native search where only the command's own behaviour is tested."""
+
+    outcome, proof, created = "proved", [], []
+
+    def __init__(self, env, generator, **options):
+        self.options = options
+        FakeSearch.created.append(self)
+        self.root = None
+
+    def search(self, initial_state, theorem=None, theorem_pos=None, progress=None, progress_interval=0.1):
+        self.progress_given = progress is not None
+        stats = dict(iterations=3, nodes=12, tactic_runs=30, generator_calls=4, elapsed=0.5)
+        if progress is not None:
+            progress(type("Snapshot", (), dict(stats, outcome="running", proof=[]))())
+        return type("Result", (), dict(stats, outcome=self.outcome, proof=list(self.proof)))()
+
+
+@pytest.fixture
+def fake_search(monkeypatch):
+    monkeypatch.setattr(cli, "_load_search", lambda: FakeSearch)
+    monkeypatch.setattr(FakeSearch, "created", [])
+    return FakeSearch
+
+
+@pytest.mark.parametrize("outcome, proof, reason", [
+    ("timeout", [], "time ran out after 0.5 s"),
+    ("out_of_nodes", [], "no proof within the budget of 10000 nodes"),
+    ("failed", [], "not provable with the tactics tried"),
+    ("proved", ["intro h", "exact h.2"], "does not check: step 2 (exact h.2) fails: type mismatch"),
+    ("proved", ["intro h"], "does not check: goals remain"),
+])
+def test_why_the_search_stopped_is_explained(capsys, monkeypatch, fake_search, outcome, proof, reason):
+    monkeypatch.setattr(fake_search, "outcome", outcome)
+    monkeypatch.setattr(fake_search, "proof", proof)
+    assert main(["prove", "p ∧ q → p"]) == 1
+    out = capsys.readouterr().out
+    assert reason in out and ":= by" not in out
+
+
+def test_budget_options_reach_the_search(capsys, fake_search, monkeypatch):
+    monkeypatch.setattr(fake_search, "proof", ["intro hp", "exact hp"])
+    args = ["prove", "p → p", "--time", "5", "--nodes", "77", "--depth", "9", "--batch-size", "3",
+            "--tactics", "4", "--seed", "2", "--exploration", "0.5"]
+    assert main(args) == 0
+    (search,) = fake_search.created
+    assert search.options == dict(exploration_weight=0.5, max_tree_nodes=77, batch_size=3,
+                                  num_tactics_to_expand=4, max_rollout_depth=9, max_time=5.0)
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("stream, extra, shown", [
+    (Terminal, [], True), (io.StringIO, [], False), (Terminal, ["--no-progress"], False)])
+def test_progress_is_shown_in_place_only_on_a_terminal(monkeypatch, fake_search, stream, extra, shown):
+    monkeypatch.setattr(fake_search, "proof", ["intro hp", "exact hp"])
+    err = stream()
+    monkeypatch.setattr(sys, "stderr", err)
+    monkeypatch.setattr(sys, "stdout", io.StringIO())
+    assert main(["prove", "p → p", *extra]) == 0
+    assert fake_search.created[0].progress_given == shown
+    if shown:
+        assert err.getvalue() == "\r\x1b[2Kmy_theorem: 12 nodes, 3 iterations, 0.5 s\r\x1b[2K"
+    else:
+        assert err.getvalue() == ""
+
+
+# -------------------------------------------------------------------------------- the graph
+
+class Node:
+    def __init__(self, state, *parents):
+        self.state, self.parents, self.children = state, list(parents), []
+        self.visit_count, self.max_value = 1, 0.0
+        for parent, _ in parents:
+            parent.children.append(self)
+
+
+def test_dot_shows_merged_states_and_the_proof_path():
+    env = PropositionalEnv()
+    start = initial_state("p ∧ q → q ∧ p")
+    root = Node(start)
+    opened = Node(env.run_tactic_stateless(start, "intro h"), (root, "intro h"))
+    split = env.run_tactic_stateless(opened.state, "rcases h with ⟨hp, hq⟩")
+    # the same state reached a second way is the same node, with two parents
+    merged = Node(split, (opened, "rcases h with ⟨hp, hq⟩"), (root, 'rintro ⟨hp, hq⟩ -- "quoted" \\'))
+    done = Node(env.run_tactic_stateless(split, "exact ⟨hq, hp⟩"), (merged, "exact ⟨hq, hp⟩"))
+    Node(env.run_tactic_stateless(split, "exact hp"), (merged, "exact hp"))  # an error leaf
+    assert isinstance(done.state, ProofFinished)
+
+    nodes, edges = read_dot(search_graph_dot(root, ["intro h", "rcases h with ⟨hp, hq⟩", "exact ⟨hq, hp⟩"]))
+    assert len(nodes) == 5 and len(edges) == 5
+    by_label = {label: name for name, label in nodes.items()}
+    into_merged = [e for e in edges if e[1] == by_label["hp : p, hq : q ⊢ q ∧ p"]]
+    assert len(into_merged) == 2
+    assert [label for _, _, label, red in edges if red] == ["intro h", "rcases h with ⟨hp, hq⟩", "exact ⟨hq, hp⟩"]
+    assert 'rintro ⟨hp, hq⟩ -- \\"quoted\\" \\\\' in [label for _, _, label, _ in edges]
+    assert "no goals" in nodes.values() and any(label.startswith("error: type mismatch") for label in nodes.values())
+
+
+def test_dot_marks_proof_steps_beyond_the_stored_graph_as_one_rollout_edge():
+    root = Node(initial_state("p → p"))
+    text = search_graph_dot(root, ["intro hp", "exact hp"])
+    nodes, edges = read_dot(text)
+    assert edges == [("n0", "rollout", "intro hp … (2 steps)", True)] and "style=dashed" in text
