@@ -43,14 +43,14 @@ class _Parser(argparse.ArgumentParser):
         raise UsageError(f"{message} (see '{self.prog} --help')")
 
 
-def _positive(kind):
+def _number(kind, allow_zero: bool = False):
     def convert(text: str):
         try:
             value = kind(text)
         except ValueError:
             raise argparse.ArgumentTypeError(f"'{text}' is not a number") from None
-        if not value > 0:
-            raise argparse.ArgumentTypeError(f"must be positive, not {text}")
+        if not (value >= 0 if allow_zero else value > 0) or value != value:
+            raise argparse.ArgumentTypeError(f"must be {'0 or more' if allow_zero else 'positive'}, not {text}")
         return value
     convert.__name__ = kind.__name__
     return convert
@@ -72,15 +72,15 @@ def _build_parser() -> argparse.ArgumentParser:
     source.add_argument("--examples", action="store_true", help="prove all bundled examples")
     prove.add_argument("--name", default="my_theorem", help="the theorem's name in the script (default: %(default)s)")
     budget = prove.add_argument_group("search budget (per theorem)")
-    budget.add_argument("--time", type=_positive(float), default=60.0, metavar="SECONDS",
-                        help="time limit (default: %(default)s)")
-    budget.add_argument("--nodes", type=_positive(int), default=10000, help="most search nodes (default: %(default)s)")
-    budget.add_argument("--depth", type=_positive(int), default=30, help="longest rollout (default: %(default)s)")
-    budget.add_argument("--batch-size", type=_positive(int), default=8,
+    budget.add_argument("--time", type=_number(float, allow_zero=True), default=60.0, metavar="SECONDS",
+                        help="time limit, 0 for none (default: %(default)s)")
+    budget.add_argument("--nodes", type=_number(int), default=10000, help="most search nodes (default: %(default)s)")
+    budget.add_argument("--depth", type=_number(int), default=30, help="longest rollout (default: %(default)s)")
+    budget.add_argument("--batch-size", type=_number(int), default=8,
                         help="leaves expanded per iteration; 1 searches sequentially (default: %(default)s)")
-    budget.add_argument("--tactics", type=_positive(int), default=8,
+    budget.add_argument("--tactics", type=_number(int), default=8,
                         help="tactics tried per expansion (default: %(default)s)")
-    budget.add_argument("--exploration", type=_positive(float), default=1.4142135,
+    budget.add_argument("--exploration", type=_number(float), default=1.4142135,
                         help="exploration weight (default: %(default)s)")
     budget.add_argument("--seed", type=int, default=0, help="seed of the tactic generator (default: %(default)s)")
     output = prove.add_argument_group("output")
@@ -267,9 +267,9 @@ def _reason(result: Outcome, args) -> str:
 
 def _stats_line(stats: dict) -> str:
     parts = []
-    for key, label in (("iterations", "iterations"), ("nodes", "nodes"), ("tactic_runs", "tactic runs")):
+    for key, label in (("iterations", "iteration"), ("nodes", "node"), ("tactic_runs", "tactic run")):
         if stats.get(key) is not None:
-            parts.append(f"{stats[key]} {label}")
+            parts.append(f"{stats[key]} {label}{'' if stats[key] == 1 else 's'}")
     elapsed = stats.get("elapsed")
     return (f"{elapsed:.2f} s" if elapsed is not None else "") + (f" ({', '.join(parts)})" if parts else "")
 
@@ -331,6 +331,11 @@ def _cmd_prove(args, out: TextIO, err: TextIO) -> int:
     results = []
     started = time.monotonic()
     for theorem, graph_path in zip(theorems, graph_paths):
+        model = countermodel(theorem.formula)
+        if model is not None and not args.json:
+            values = ", ".join(f"{k} = {v}" for k, v in model.items())
+            print(f"{PROG}: note: {theorem.name} is false when {values or 'nothing is assumed'}, "
+                  "so the search cannot find a proof", file=err)
         result = _prove(theorem, args, search_class, graph_path, err if show_progress else None)
         results.append(result)
         if args.json:
@@ -367,7 +372,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except SystemExit as e:  # --help and --version exit through argparse
         return e.code if isinstance(e.code, int) else EXIT_USAGE
     except KeyboardInterrupt:
-        print(f"\n{PROG}: interrupted", file=err)
+        print(f"{PROG}: interrupted", file=err)
         return 130
     except BrokenPipeError:
         try:

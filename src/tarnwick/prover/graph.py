@@ -13,7 +13,7 @@ graph comes out the same however the search hands out its node objects.
 from __future__ import annotations
 
 from collections import deque
-from typing import Dict, Iterable, List, Optional, Sequence, Tuple
+from typing import Dict, List, Sequence, Tuple
 
 import tarnwick  # noqa: F401
 from lean_dojo import LeanError, ProofFinished, ProofGivenUp, TacticState

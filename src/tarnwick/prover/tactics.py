@@ -478,10 +478,6 @@ def _pattern_text(pat: Pattern) -> str:
 
 # ------------------------------------------------------------------------------------ tactics
 
-def _goal_text(goal: Goal) -> str:
-    return str(goal)
-
-
 def _intro1(goal: Goal, name: Optional[str]) -> Goal:
     arrow = unfold_top(goal.target)
     if not isinstance(arrow, Imp):
@@ -513,7 +509,7 @@ def _assumption(goal: Goal, args: str) -> List[Goal]:
     _no_args("assumption", args)
     if any(defeq(h.formula, goal.target) for h in goal.hyps):
         return []
-    raise TacticError(f"tactic 'assumption' failed\n{_goal_text(goal)}")
+    raise TacticError(f"tactic 'assumption' failed\n{goal}")
 
 
 # What 'apply' makes of a constant: the goals it leaves for a target of the right shape.
@@ -531,7 +527,7 @@ def _apply(goal: Goal, args: str) -> List[Goal]:
     if isinstance(term, Name) and term.name in _APPLY_CONSTANTS:
         premises = _APPLY_CONSTANTS[term.name](goal.target)
         if premises is None:
-            raise TacticError(f"tactic 'apply' failed, '{term.name}' does not fit the goal\n{_goal_text(goal)}")
+            raise TacticError(f"tactic 'apply' failed, '{term.name}' does not fit the goal\n{goal}")
         return [goal.with_hyps(goal.hyps, p) for p in premises]
     f_type = infer(term, goal)
     if f_type == PROP:
@@ -566,14 +562,14 @@ def _constructor(goal: Goal, args: str) -> List[Goal]:
         return [goal.with_hyps(goal.hyps, t.left)]
     if isinstance(t, Bot):
         raise TacticError("tactic 'constructor' failed, no applicable constructor found")
-    raise TacticError(f"tactic 'constructor' failed, target is not an inductive datatype\n{_goal_text(goal)}")
+    raise TacticError(f"tactic 'constructor' failed, target is not an inductive datatype\n{goal}")
 
 
 def _left_or_right(side: str) -> Callable[[Goal, str], List[Goal]]:
     def tactic(goal: Goal, args: str) -> List[Goal]:
         _no_args(side, args)
         if not isinstance(goal.target, Or):
-            raise TacticError(f"{side} tactic works for inductive types with exactly 2 constructors\n{_goal_text(goal)}")
+            raise TacticError(f"{side} tactic works for inductive types with exactly 2 constructors\n{goal}")
         return [goal.with_hyps(goal.hyps, goal.target.left if side == "left" else goal.target.right)]
     return tactic
 
@@ -670,7 +666,7 @@ def _contradiction(goal: Goal, args: str) -> List[Goal]:
         arrow = unfold_top(f)
         if isinstance(arrow, Imp) and isinstance(arrow.right, Bot) and any(defeq(arrow.left, g) for g in facts):
             return []
-    raise TacticError(f"tactic 'contradiction' failed\n{_goal_text(goal)}")
+    raise TacticError(f"tactic 'contradiction' failed\n{goal}")
 
 
 def _trivially(goal: Goal, target: Formula) -> bool:
@@ -685,7 +681,7 @@ def _trivial(goal: Goal, args: str) -> List[Goal]:
     _no_args("trivial", args)
     if _trivially(goal, goal.target):
         return []
-    raise TacticError(f"tactic 'trivial' failed\n{_goal_text(goal)}")
+    raise TacticError(f"tactic 'trivial' failed\n{goal}")
 
 
 def _rfl(goal: Goal, args: str) -> List[Goal]:
@@ -693,7 +689,7 @@ def _rfl(goal: Goal, args: str) -> List[Goal]:
     t = goal.target
     if isinstance(t, Iff) and defeq(t.left, t.right):
         return []
-    raise TacticError(f"The rfl tactic failed: the goal is not of the form a ↔ a\n{_goal_text(goal)}")
+    raise TacticError(f"The rfl tactic failed: the goal is not of the form a ↔ a\n{goal}")
 
 
 def _proposition(goal: Goal, text: str) -> Formula:
