@@ -102,8 +102,9 @@ def test_every_bundled_example_is_proved_with_default_settings_as_json(capsys):
 def test_a_theorem_file_gets_a_summary_table(tmp_path, capsys):
     theorems = tmp_path / "theorems.txt"
     theorems.write_text("# two theorems\n\nswap : p ∨ q → q ∨ p\n\np → q   # not a theorem\n", encoding="utf-8")
-    assert main(["prove", "--file", str(theorems), "--nodes", "300"]) == 1
+    assert main(["prove", "--file", str(theorems), "--nodes", "300", "--graph", str(tmp_path / "g.dot")]) == 1
     out = capsys.readouterr().out
+    assert sorted(p.name for p in tmp_path.glob("*.dot")) == ["g-line_5.dot", "g-swap.dot"]
     assert "theorem swap : p ∨ q → q ∨ p := by" in out
     table = out[out.index("name "):].splitlines()
     assert table[0].split() == ["name", "outcome", "steps", "nodes", "time"]

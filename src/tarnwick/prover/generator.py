@@ -29,12 +29,17 @@ _FALLBACK = (("assumption", 1.0), ("trivial", 0.5), ("contradiction", 0.5))
 
 
 def _stem(f: Formula) -> str:
-    """A conventional hypothesis name for a proof of ``f``: hp for p, hnp for ¬p, else h."""
-    if isinstance(f, Var) and is_identifier("h" + f.name):
-        return "h" + f.name
-    if isinstance(f, Not) and isinstance(f.arg, Var) and is_identifier("hn" + f.arg.name):
-        return "hn" + f.arg.name
-    return "h"
+    """A conventional hypothesis name for a proof of ``f``: hp for p, hnp for ¬p, hpq for
+    p → q, p ∧ q, p ∨ q or p ↔ q, else h."""
+    if isinstance(f, Var):
+        stem = "h" + f.name
+    elif isinstance(f, Not) and isinstance(f.arg, Var):
+        stem = "hn" + f.arg.name
+    elif isinstance(f, (And, Or, Imp, Iff)) and isinstance(f.left, Var) and isinstance(f.right, Var):
+        stem = "h" + f.left.name + f.right.name
+    else:
+        stem = "h"
+    return stem if is_identifier(stem) else "h"
 
 
 class _Names:

@@ -146,7 +146,7 @@ def _parse_goal(block: str) -> Goal:
             lines[-1] += " " + raw.strip()
         else:
             lines.append(raw.strip())
-    if lines and lines[0].startswith("case ") or lines[:1] == ["case"]:
+    if lines and (lines[0] == "case" or lines[0].startswith("case ")):
         lines = lines[1:]  # a goal tag, as in "case inl"
     if not lines or not lines[-1].startswith("⊢"):
         raise GoalTextError("a goal must end with a line '⊢ target'")

@@ -486,6 +486,8 @@ def _intro1(goal: Goal, name: Optional[str]) -> Goal:
 
 
 def _intro(goal: Goal, args: str) -> List[Goal]:
+    if "⟨" in args:
+        raise TacticError("intro takes names here; to take a hypothesis apart, write rintro ⟨a, b⟩")
     names = [_binder_name(t) for t in _lex(args)] or [None]
     for name in names:
         goal = _intro1(goal, name)
@@ -661,7 +663,7 @@ def _contradiction(goal: Goal, args: str) -> List[Goal]:
     _no_args("contradiction", args)
     facts = [h.formula for h in goal.hyps]
     for f in facts:
-        if isinstance(f, Bot) or f == Not(TRUE):
+        if isinstance(f, Bot) or defeq(f, Not(TRUE)):
             return []
         arrow = unfold_top(f)
         if isinstance(arrow, Imp) and isinstance(arrow.right, Bot) and any(defeq(arrow.left, g) for g in facts):
