@@ -652,7 +652,7 @@ bool ready_types() {
 PyMethodDef search_methods[] = {
     {"search", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(search_method)),
      METH_FASTCALL | METH_KEYWORDS,
-     "search(initial_state, theorem=None, theorem_pos=None, *, progress=None, "
+     "search($self, /, initial_state, theorem=None, theorem_pos=None, *, progress=None, "
      "progress_interval=0.1)\n--\n\n"
      "Searches for a proof from `initial_state` until one is found, the time budget "
      "(`max_time` seconds, none when 0) or the node budget (`max_tree_nodes`) is spent, or "
