@@ -203,8 +203,8 @@ def test_a_search_through_our_loop_uses_the_native_rollout(base, native):
                 self.node_count += 1
             return node.children[0]
 
-    m = Policy(None, None, max_tree_nodes=20)
-    m.root = Node(ts("r"))
-    m.search()
-    assert m.simulate_calls > 0
+    m = Policy(None, None, max_tree_nodes=20, batch_size=1)
+    result = m.search(ts("r"))
+    assert result.outcome == "out_of_nodes" and result.nodes >= 20
+    assert m.simulate_calls == result.iterations > 0
     assert m.root.visit_count > 0 and m.root.max_value == FIXED_VALUE
