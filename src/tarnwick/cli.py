@@ -17,9 +17,12 @@ import json
 import os
 import sys
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 from typing import List, Optional, Sequence, TextIO
+
+import tarnwick  # noqa: F401  (makes `import lean_dojo` work)
+from lean_dojo import ProofFinished, TacticState
 
 from tarnwick.prover.env import PropositionalEnv, initial_state
 from tarnwick.prover.generator import HeuristicTacticGenerator
@@ -154,7 +157,7 @@ class Outcome:
     proof: List[str]
     stats: dict
     note: Optional[str] = None  # why a reported proof was rejected
-    countermodel: Optional[dict] = field(default=None)
+    countermodel: Optional[dict] = None
 
     @property
     def proved(self) -> bool:
@@ -197,8 +200,6 @@ class _Progress:
 
 def _replay(theorem: Theorem, proof: Sequence[str]) -> Optional[str]:
     """None when ``proof`` proves the theorem in the environment, else what goes wrong."""
-    from lean_dojo import ProofFinished, TacticState
-
     env, state = PropositionalEnv(), initial_state(theorem.formula)
     for number, tactic in enumerate(proof, start=1):
         if not isinstance(state, TacticState):
