@@ -132,28 +132,26 @@ int node_clear(PyObject *o) {
 }
 
 // Node(state, parent=None, action=None)
-int node_init(PyObject *self, PyObject *args, PyObject *kwds) {
-  static constexpr const char *cnames[] = {"state", "parent", "action"};
-  static PyObject *arg_names[3] = {};
-  static const ArgSpec spec{"__init__", arg_names, 1, 2, false};
-  constexpr const char *qualname = TW_NODE ".__init__";
-  PyObject *values[3];
-  if (!intern_all(cnames, 3, arg_names) || !parse_tuple_args(spec, args, kwds, values))
-    return TW_FAIL(qualname), -1;
+constexpr const char *kInitQualname = TW_NODE ".__init__";
+constexpr const char *kInitNames[] = {"state", "parent", "action"};
+PyObject *init_names[3] = {};
+const ArgSpec init_spec{"__init__", init_names, 1, 2, false};
+
+int init_node(PyObject *self, PyObject *const *values) {
   PyObject *state = values[0];
   PyObject *parent = values[1] ? values[1] : Py_None;
   PyObject *action = values[2] ? values[2] : Py_None;
   if (parent != Py_None && !is_node(parent)) {
     raise_arg_type("parent", &NodeType, parent);
-    return TW_FAIL(qualname), -1;
+    return TW_FAIL(kInitQualname), -1;
   }
   // A finished, failed or abandoned proof is terminal: nothing can be expanded from it.
   int open = is_lean(state, names.TacticState);
-  if (open < 0) return TW_FAIL(qualname), -1;
+  if (open < 0) return TW_FAIL(kInitQualname), -1;
   Ref parents = Ref::steal(parent == Py_None ? PyList_New(0)
                                              : Py_BuildValue("[(OO)]", parent, action));
   Ref children = Ref::steal(PyList_New(0));
-  if (!parents || !children) return TW_FAIL(qualname), -1;
+  if (!parents || !children) return TW_FAIL(kInitQualname), -1;
   NodeObject *n = as_node(self);
   set_field(n->state, state);
   set_field(n->parents, parents.get());
@@ -166,6 +164,23 @@ int node_init(PyObject *self, PyObject *args, PyObject *kwds) {
   set_field(n->untried_actions, Py_None);
   set_field(n->encoder_features, Py_None);
   return 0;
+}
+
+int node_init(PyObject *self, PyObject *args, PyObject *kwds) {
+  PyObject *values[3];
+  if (!parse_tuple_args(init_spec, args, kwds, values)) return TW_FAIL(kInitQualname), -1;
+  return init_node(self, values);
+}
+
+// Calling Node itself (expansion makes every child this way) skips the generic type call,
+// which would pack the arguments into a tuple and a dict only to unpack them again.
+PyObject *node_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+  PyObject *values[3];
+  if (!parse_args(init_spec, args, PyVectorcall_NARGS(nargsf), kwnames, values))
+    return TW_FAIL(kInitQualname);
+  Ref self = Ref::steal(node_new(reinterpret_cast<PyTypeObject *>(type), nullptr, nullptr));
+  if (!self || init_node(self.get(), values) < 0) return nullptr;
+  return self.release();
 }
 
 PyObject *node_parent(PyObject *self, void *) { return first_parent(as_node(self)); }
@@ -218,6 +233,8 @@ int prepare_node_type() {
   t.tp_getset = node_getset;
   t.tp_init = node_init;
   t.tp_new = node_new;
+  t.tp_vectorcall = node_vectorcall;
+  if (!intern_all(kInitNames, 3, init_names)) return -1;
   node_vtable = NodeVTable{Value::entry, IsFullyExpanded::entry, AddParent::entry, GetParent::entry};
   if (!Value::prepare() || !IsFullyExpanded::prepare() || !AddParent::prepare() ||
       !GetParent::prepare())
