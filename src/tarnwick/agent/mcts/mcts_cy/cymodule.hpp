@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "pyref.hpp"
 
@@ -13,6 +14,7 @@ namespace tw {
 // and the module object.
 struct ModuleOnce {
   const char *short_name;       // e.g. "guidedrollout_cy"
+  const char *init_name;        // traceback entry of a failed load, e.g. "init <module>"
   int64_t interpreter = -1;
   PyObject *module = nullptr;   // set by a successful (or running) execution step
 };
@@ -69,8 +71,45 @@ inline int begin_exec_once(PyObject *module, ModuleOnce &once) noexcept {
   return 0;
 }
 
-// A failed execution step unbinds the module, so that a later import starts afresh.
-inline void abandon_exec(ModuleOnce &once) noexcept { Py_CLEAR(once.module); }
+// The execution step: runs `steps` once per module object; a failure unbinds the module, so
+// that a later import starts afresh.
+inline int exec_module_once(PyObject *module, ModuleOnce &once, int (*steps)(PyObject *)) noexcept {
+  switch (begin_exec_once(module, once)) {
+    case 1:
+      return 0;
+    case -1:
+      return -1;
+  }
+  if (steps(module) == 0) return 0;
+  add_traceback(once.init_name, __FILE__, __LINE__);
+  Py_CLEAR(once.module);
+  return -1;
+}
+
+// Interns each text into its slot (once); false with an exception on failure.
+struct InternEntry {
+  PyObject **slot;
+  const char *text;
+};
+template <size_t N>
+inline bool intern_table(const InternEntry (&table)[N]) noexcept {
+  for (const InternEntry &e : table)
+    if (!*e.slot && !(*e.slot = PyUnicode_InternFromString(e.text))) return false;
+  return true;
+}
+
+// Binds a module-level function whose `__module__` is `module_name`.
+inline int add_module_function(PyObject *module, const char *module_name, PyMethodDef *def) noexcept {
+  Ref name = Ref::steal(PyUnicode_FromString(module_name));
+  if (!name) return -1;
+  Ref f = Ref::steal(PyCFunction_NewEx(def, nullptr, name.get()));
+  if (!f) return -1;
+  return PyModule_AddObjectRef(module, def->ml_name, f.get());
+}
+
+
+
+
 
 // Warns (RuntimeWarning) when the running interpreter is not the 3.11 this was compiled for.
 inline int check_binary_version(const char *module_name) noexcept {
@@ -175,6 +214,28 @@ inline Ref import_from(PyObject *package, PyObject *name) noexcept {
   }
   PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
   return {};
+}
+
+// Binds `__builtins__`, publishes the dictionary for traceback frames, and checks the version:
+// the first steps of either module's execution.
+inline PyObject *begin_module_dict(PyObject *module, const char *module_name) noexcept {
+  PyObject *dict = PyModule_GetDict(module);
+  traceback_globals = dict;
+  Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+  if (!builtins || PyDict_SetItemString(dict, "__builtins__", builtins.get()) < 0) return nullptr;
+  if (check_binary_version(module_name) < 0) return nullptr;
+  return dict;
+}
+
+// Binds LeanDojo's four result types in the module's dictionary.
+inline int bind_lean_dojo(PyObject *dict, std::initializer_list<PyObject *> type_names) noexcept {
+  Ref lean_dojo = Ref::steal(PyImport_ImportModule("lean_dojo"));
+  if (!lean_dojo) return -1;
+  for (PyObject *name : type_names) {
+    Ref value = import_from(lean_dojo.get(), name);
+    if (!value || PyDict_SetItem(dict, name, value.get()) < 0) return -1;
+  }
+  return 0;
 }
 
 }  // namespace tw

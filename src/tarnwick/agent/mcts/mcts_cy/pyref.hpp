@@ -139,61 +139,48 @@ inline void add_traceback(const char *funcname, const char *file, int line) noex
 
 // ---- conversions, with the messages of compiled extension code ----
 
-// Integer conversion of a number (ints, and objects with __int__ such as floats, which
-// truncate toward zero) to a C int; OverflowError outside 32 bits.
-inline int as_c_int(PyObject *x) noexcept {
-  Ref tmp;
-  if (!PyLong_Check(x)) {
-    PyNumberMethods *m = Py_TYPE(x)->tp_as_number;
-    if (!m || !m->nb_int) {
-      PyErr_SetString(PyExc_TypeError, "an integer is required");
-      return -1;
-    }
-    tmp = Ref::steal(m->nb_int(x));
-    if (!tmp) return -1;
-    if (!PyLong_CheckExact(tmp.get())) {
-      if (!PyLong_Check(tmp.get())) {
-        PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
-                     Py_TYPE(tmp.get())->tp_name);
-        return -1;
-      }
-      if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
-                           "__int__ returned non-int (type %.200s).  The ability to return an "
-                           "instance of a strict subclass of int is deprecated, and may be "
-                           "removed in a future version of Python.",
-                           Py_TYPE(tmp.get())->tp_name) < 0)
-        return -1;
-    }
-    x = tmp.get();
+// The object's integer conversion: an int itself, else what its __int__ gives (a float
+// truncates toward zero). Borrowed from `x` or owned by `holder`; NULL with TypeError when the
+// object has no integer conversion.
+inline PyObject *integer_of(PyObject *x, Ref &holder) noexcept {
+  if (PyLong_Check(x)) return x;
+  PyNumberMethods *m = Py_TYPE(x)->tp_as_number;
+  if (!m || !m->nb_int) {
+    PyErr_SetString(PyExc_TypeError, "an integer is required");
+    return nullptr;
   }
-  long v = PyLong_AsLong(x);
+  holder = Ref::steal(m->nb_int(x));
+  PyObject *r = holder.get();
+  if (!r || PyLong_CheckExact(r)) return r;
+  if (!PyLong_Check(r)) {
+    PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(r)->tp_name);
+    return nullptr;
+  }
+  if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
+                       "__int__ returned non-int (type %.200s).  The ability to return an "
+                       "instance of a strict subclass of int is deprecated, and may be removed "
+                       "in a future version of Python.",
+                       Py_TYPE(r)->tp_name) < 0)
+    return nullptr;
+  return r;
+}
+
+// A number as a 64-bit C long (OverflowError beyond); -1 with an exception on error.
+inline long as_c_long(PyObject *x) noexcept {
+  Ref holder;
+  PyObject *i = integer_of(x, holder);
+  return i ? PyLong_AsLong(i) : -1;
+}
+
+// A number as a C int: OverflowError "value too large to convert to int" outside 32 bits.
+inline int as_c_int(PyObject *x) noexcept {
+  long v = as_c_long(x);
   if (v == -1 && PyErr_Occurred()) return -1;
   if (v < INT_MIN || v > INT_MAX) {
     PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
     return -1;
   }
   return static_cast<int>(v);
-}
-
-// Same conversion to a 64-bit C long.
-inline long as_c_long(PyObject *x) noexcept {
-  Ref tmp;
-  if (!PyLong_Check(x)) {
-    PyNumberMethods *m = Py_TYPE(x)->tp_as_number;
-    if (!m || !m->nb_int) {
-      PyErr_SetString(PyExc_TypeError, "an integer is required");
-      return -1;
-    }
-    tmp = Ref::steal(m->nb_int(x));
-    if (!tmp) return -1;
-    if (!PyLong_Check(tmp.get())) {
-      PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
-                   Py_TYPE(tmp.get())->tp_name);
-      return -1;
-    }
-    x = tmp.get();
-  }
-  return PyLong_AsLong(x);
 }
 
 inline double as_double(PyObject *x) noexcept {

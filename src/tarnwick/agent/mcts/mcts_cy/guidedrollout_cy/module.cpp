@@ -14,7 +14,7 @@ Names names;
 namespace {
 
 constexpr const char *kBaseModule = "tarnwick.agent.mcts.mcts_cy.base_mcts_cy";
-ModuleOnce once{"guidedrollout_cy"};
+ModuleOnce once{"guidedrollout_cy", "init " TW_POLICY_MODULE};
 
 // ---- the class's slots: allocation and teardown are the base's ----
 
@@ -37,10 +37,7 @@ void policy_dealloc(PyObject *o) {
 }
 
 bool intern_names() {
-  struct {
-    PyObject **slot;
-    const char *text;
-  } table[] = {
+  const InternEntry interned[] = {
       {&names.pp, "pp"},
       {&names.parent, "parent"},
       {&names.TacticState, "TacticState"},
@@ -52,8 +49,7 @@ bool intern_names() {
       {&names.generate_tactics_with_probs, "generate_tactics_with_probs"},
       {&names.generate_tactics_with_probs_batch, "generate_tactics_with_probs_batch"},
   };
-  for (auto &entry : table)
-    if (!*entry.slot && !(*entry.slot = PyUnicode_InternFromString(entry.text))) return false;
+  if (!intern_table(interned)) return false;
   Ref n = Ref::steal(PyUnicode_InternFromString("n"));
   Ref parent = Ref::borrow(names.parent);
   Ref action = Ref::steal(PyUnicode_InternFromString("action"));
@@ -104,13 +100,8 @@ int ready_class(PyObject *module, void *base_table) {
 }
 
 int exec_steps(PyObject *module) {
-  PyObject *dict = PyModule_GetDict(module);
-  module_dict = dict;
-  traceback_globals = dict;
-  Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
-  if (!builtins || PyDict_SetItemString(dict, "__builtins__", builtins.get()) < 0) return -1;
-  if (check_binary_version(TW_POLICY_MODULE) < 0) return -1;
-  if (!intern_names()) return -1;
+  PyObject *dict = module_dict = begin_module_dict(module, TW_POLICY_MODULE);
+  if (!dict || !intern_names()) return -1;
 
   // 4-5: the base class and its table.
   Ref base_module = Ref::steal(PyImport_ImportModule(kBaseModule));
@@ -132,37 +123,19 @@ int exec_steps(PyObject *module) {
   // 7-8: math, and LeanDojo's result types.
   Ref math = Ref::steal(PyImport_ImportModule("math"));
   if (!math || PyDict_SetItemString(dict, "math", math.get()) < 0) return -1;
-  Ref lean_dojo = Ref::steal(PyImport_ImportModule("lean_dojo"));
-  if (!lean_dojo) return -1;
-  for (PyObject *name : {names.TacticState, names.ProofFinished, names.LeanError, names.ProofGivenUp}) {
-    Ref value = import_from(lean_dojo.get(), name);
-    if (!value || PyDict_SetItem(dict, name, value.get()) < 0) return -1;
-  }
+  if (bind_lean_dojo(dict, {names.TacticState, names.ProofFinished, names.LeanError,
+                            names.ProofGivenUp}) < 0)
+    return -1;
 
   // 9: the operations as Python methods, then the reconstruction function of pickles.
   const MethodEntry methods[] = {{&PuctScore::def, nullptr},   {&GetBestChild::def, nullptr},
                                  {&Expand::def, nullptr},      {&ExpandBatch::def, nullptr},
                                  {&Simulate::def, nullptr},    {&SimulateBatch::def, nullptr}};
   if (add_methods(&GuidedType, methods, 6) < 0) return -1;
-  Ref modname = Ref::steal(PyUnicode_FromString(TW_POLICY_MODULE));
-  if (!modname) return -1;
-  Ref unpickle = Ref::steal(PyCFunction_NewEx(&unpickle_def, nullptr, modname.get()));
-  if (!unpickle) return -1;
-  return PyModule_AddObjectRef(module, unpickle_def.ml_name, unpickle.get());
+  return add_module_function(module, TW_POLICY_MODULE, &unpickle_def);
 }
 
-int exec_module(PyObject *module) {
-  switch (begin_exec_once(module, once)) {
-    case 1:
-      return 0;
-    case -1:
-      return -1;
-  }
-  if (exec_steps(module) == 0) return 0;
-  add_traceback("init " TW_POLICY_MODULE, __FILE__, __LINE__);
-  abandon_exec(once);
-  return -1;
-}
+int exec_module(PyObject *module) { return exec_module_once(module, once, exec_steps); }
 
 PyObject *create_module(PyObject *spec, PyModuleDef *) { return create_module_once(spec, once); }
 
