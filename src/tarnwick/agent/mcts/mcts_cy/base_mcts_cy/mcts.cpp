@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base.hpp"
+#include "cyslots.hpp"
 #include "graph.hpp"
 
 namespace tw::base {
@@ -328,34 +329,6 @@ int base_init(PyObject *self, PyObject *args, PyObject *kwds) {
 
 // ---- slots ----
 
-PyObject *base_new(PyTypeObject *type, PyObject *, PyObject *) {
-  PyObject *o = !(type->tp_flags & Py_TPFLAGS_IS_ABSTRACT)
-                    ? type->tp_alloc(type, 0)
-                    : PyBaseObject_Type.tp_new(type, Ref::steal(PyTuple_New(0)).get(), nullptr);
-  if (!o) return nullptr;
-  reinterpret_cast<BaseMCTSObject *>(o)->vtab = &base_vtable;
-  init_fields(o, kBaseFields, kBaseFieldCount);
-  return o;
-}
-
-void base_dealloc(PyObject *o) {
-  if (Py_TYPE(o)->tp_finalize && !PyObject_GC_IsFinalized(o) && Py_TYPE(o)->tp_dealloc == base_dealloc) {
-    if (PyObject_CallFinalizerFromDealloc(o)) return;
-  }
-  PyObject_GC_UnTrack(o);
-  release_fields(o, kBaseFields, kBaseFieldCount);
-  Py_TYPE(o)->tp_free(o);
-}
-
-int base_traverse(PyObject *o, visitproc visit, void *arg) {
-  return traverse_fields(o, kBaseFields, kBaseFieldCount, visit, arg);
-}
-
-int base_clear(PyObject *o) {
-  clear_fields(o, kBaseFields, kBaseFieldCount);
-  return 0;
-}
-
 constexpr PickleFormat kBasePickle = base_pickle_format("__pyx_unpickle_BaseMCTS");
 
 PyObject *base_reduce(PyObject *self, PyObject *) {
@@ -419,7 +392,6 @@ int prepare_base_type() {
   PyTypeObject &t = BaseMCTSType;
   t.tp_name = TW_MCTS;
   t.tp_basicsize = sizeof(BaseMCTSObject);
-  t.tp_dealloc = base_dealloc;
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VERSION_TAG | Py_TPFLAGS_BASETYPE |
                Py_TPFLAGS_HAVE_GC;
   t.tp_doc =
@@ -427,12 +399,10 @@ int prepare_base_type() {
       "batch_size=8, num_tactics_to_expand=8, max_rollout_depth=30, max_time=300.0)\n--\n\n"
       "Monte Carlo tree search over proof states: the search parameters and state, the "
       "search loop, and the operations that do not depend on the search policy.";
-  t.tp_traverse = base_traverse;
-  t.tp_clear = base_clear;
   t.tp_methods = base_methods;
   t.tp_getset = base_getset;
   t.tp_init = base_init;
-  t.tp_new = base_new;
+  FieldSlots<kBaseFields, kBaseFieldCount, BaseVTable, &base_vtable>::install(t);
   return 0;
 }
 

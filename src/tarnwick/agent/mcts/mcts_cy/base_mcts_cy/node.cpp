@@ -2,6 +2,7 @@
 // parents; `parents` records the (parent, action) links in the order they were made, the first
 // being the one that created the node.
 #include "base.hpp"
+#include "cyslots.hpp"
 
 namespace tw::base {
 
@@ -100,36 +101,7 @@ using GetParent = Cpdef<GetParentOp, NodeResult(NodeObject *)>;
 
 // ---- slots ----
 
-PyObject *node_new(PyTypeObject *type, PyObject *, PyObject *) {
-  PyObject *o = !(type->tp_flags & Py_TPFLAGS_IS_ABSTRACT)
-                    ? type->tp_alloc(type, 0)
-                    : PyBaseObject_Type.tp_new(type, Ref::steal(PyTuple_New(0)).get(), nullptr);
-  if (!o) return nullptr;
-  as_node(o)->vtab = &node_vtable;
-  init_fields(o, kNodeFields, kNodeFieldCount);
-  return o;
-}
-
-void node_dealloc(PyObject *o) {
-  if (Py_TYPE(o)->tp_finalize && !PyObject_GC_IsFinalized(o) && Py_TYPE(o)->tp_dealloc == node_dealloc) {
-    if (PyObject_CallFinalizerFromDealloc(o)) return;
-  }
-  PyObject_GC_UnTrack(o);
-  // A long chain of nodes is freed one link at a time, not by recursion as deep as the chain.
-  Py_TRASHCAN_BEGIN(o, node_dealloc)
-  release_fields(o, kNodeFields, kNodeFieldCount);
-  Py_TYPE(o)->tp_free(o);
-  Py_TRASHCAN_END
-}
-
-int node_traverse(PyObject *o, visitproc visit, void *arg) {
-  return traverse_fields(o, kNodeFields, kNodeFieldCount, visit, arg);
-}
-
-int node_clear(PyObject *o) {
-  clear_fields(o, kNodeFields, kNodeFieldCount);
-  return 0;
-}
+using Slots = FieldSlots<kNodeFields, kNodeFieldCount, NodeVTable, &node_vtable>;
 
 // Node(state, parent=None, action=None)
 constexpr const char *kInitQualname = TW_NODE ".__init__";
@@ -178,7 +150,7 @@ PyObject *node_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, 
   PyObject *values[3];
   if (!parse_args(init_spec, args, PyVectorcall_NARGS(nargsf), kwnames, values))
     return TW_FAIL(kInitQualname);
-  Ref self = Ref::steal(node_new(reinterpret_cast<PyTypeObject *>(type), nullptr, nullptr));
+  Ref self = Ref::steal(Slots::tp_new(reinterpret_cast<PyTypeObject *>(type), nullptr, nullptr));
   if (!self || init_node(self.get(), values) < 0) return nullptr;
   return self.release();
 }
@@ -221,18 +193,15 @@ int prepare_node_type() {
   PyTypeObject &t = NodeType;
   t.tp_name = TW_NODE;
   t.tp_basicsize = sizeof(NodeObject);
-  t.tp_dealloc = node_dealloc;
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VERSION_TAG | Py_TPFLAGS_BASETYPE |
                Py_TPFLAGS_HAVE_GC;
   t.tp_doc =
       "Node(state, parent=None, action=None)\n--\n\nA node of the search graph: a proof state, "
       "the (parent, action) links that lead to it and the children expanded from it.";
-  t.tp_traverse = node_traverse;
-  t.tp_clear = node_clear;
   t.tp_methods = node_methods;
   t.tp_getset = node_getset;
   t.tp_init = node_init;
-  t.tp_new = node_new;
+  Slots::install(t);
   t.tp_vectorcall = node_vectorcall;
   if (!intern_all(kInitNames, 3, init_names)) return -1;
   node_vtable = NodeVTable{Value::entry, IsFullyExpanded::entry, AddParent::entry, GetParent::entry};
