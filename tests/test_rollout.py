@@ -453,7 +453,7 @@ def test_collaborator_exceptions_propagate_unchanged(Timed, Node, where):
 
 def snapshot(search, nodes):
     return (
-        [(n.state, id(n.children), list(n.children), n.visit_count, n.max_value, n.is_terminal,
+        [(id(n.state), id(n.children), list(n.children), n.visit_count, n.max_value, n.is_terminal,
           n.prior_p, n.untried_actions, copy.copy(n.parents)) for n in nodes],
         id(search.seen_states), dict(search.seen_states), search.node_count,
         dict(search.virtual_losses or {}), search.root,
