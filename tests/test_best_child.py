@@ -146,7 +146,7 @@ def test_children_changed_while_scoring(Policy, Node, env, gen):
     refs = [weakref.ref(k) for k in refill(3)]
 
     def action(self, node):
-        if root.children and node is not root.children[0] and refs[0]() in root.children:
+        if node.state.pp == "k1":
             root.children = []
             gc.collect()
 

@@ -250,7 +250,7 @@ def pairs_of(*items):
     ([pairs_of("b")], ValueError, "^need more than 1 value to unpack$"),
     ([pairs_of()], ValueError, "^need more than 0 values to unpack$"),
     ([5], TypeError, "'int' object is not iterable"),
-    ([("b", "high")], TypeError, "must be real number, not str"),
+    ([("b", "high")], TypeError, "must be real number, not str"),  # found after the run
 ])
 def test_malformed_proposals(world, proposals, error, message):
     """A bad element fails where it is met: the outcomes before it stay attached, and the node
@@ -265,8 +265,8 @@ def test_malformed_proposals(world, proposals, error, message):
     assert [k.state for k in root.children] == [ts("A")]
     assert m.node_count == 1 and set(m.seen_states) == {"r", "A"}
     assert root.untried_actions is None
-    ran = [t for _, t in world.env.calls]
-    assert ran in (["a"], ["a", "b"])  # a bad prior is only found after the run
+    ran = ["a", "b"] if error is TypeError and "real number" in message else ["a"]
+    assert [t for _, t in world.env.calls] == ran
 
 
 @pytest.mark.parametrize("proposals, message", [
@@ -307,17 +307,21 @@ def test_seen_states_missing(world):
         m._expand(root)
     assert root.children == []
 
-    # Gone between the membership test and the registration: counted and attached, not indexed.
+    # Converting the prior runs Python code, after the child is made and before it is attached:
+    # the child goes into the `children` list of that moment, and then `seen_states` is gone.
+    fresh = []
+
     class Sneaky:
         def __float__(self):
             m.seen_states = None
+            root.children = fresh
             return 0.5
 
     m.seen_states = {}
     world.tactics("r", [("a", Sneaky(), ts("A"))])
     with pytest.raises(TypeError, match="^'NoneType' object is not subscriptable$"):
         m._expand(root)
-    assert [k.state for k in root.children] == [ts("A")] and m.node_count == 1
+    assert [k.state for k in fresh] == [ts("A")] and m.node_count == 1
 
 
 def test_children_missing(world, Node):
