@@ -1,0 +1,96 @@
+"""Expansion of leaves with k tactics, a share of whose outcomes merge into existing nodes:
+native, pure Python and the floor of the calls the behaviour demands, on the same trees."""
+
+import pytest
+
+from tarnwick.agent.mcts.mcts_cy.guidedrollout_cy import MCTS_GuidedRollout
+
+from bench.conftest import measure
+from bench.reference import PyGuidedRollout
+from bench.trees import ExpansionProblem
+
+TACTICS_PER_ROUND = 4096
+
+# (k tactics, share of outcomes merged, size of the subtree below each merge target)
+CASES = [
+    (1, 0.0, 0),
+    (8, 0.0, 0),
+    (8, 0.25, 0),
+    (32, 0.25, 0),
+    (8, 0.25, 1000),
+]
+
+
+def case_name(op, k, share, subtree):
+    name = f"{op}, k={k}, {int(share * 100)}% merged"
+    if subtree:
+        name += f" into {subtree}-node subtrees"
+    return name
+
+
+_problems = {}
+
+
+def problem(k, share, subtree, quick):
+    key = (k, share, subtree, quick)
+    if key not in _problems:
+        per_round = TACTICS_PER_ROUND // (4 if quick else 1)
+        _problems[key] = ExpansionProblem(max(8, per_round // k), k, share, subtree)
+    return _problems[key]
+
+
+def make(impl, p):
+    cls = PyGuidedRollout if impl == "python" else MCTS_GuidedRollout
+    return cls(p.env, p.gen, num_tactics_to_expand=p.k, max_time=0)
+
+
+@pytest.mark.parametrize("impl", ["native", "python", "floor"])
+@pytest.mark.parametrize("k, share, subtree", CASES, ids=lambda v: str(v))
+def bench_expand(benchmark, k, share, subtree, impl, results, quick):
+    p = problem(k, share, subtree, quick)
+    search = make(impl, p)
+    if impl == "floor":
+        target = p.floor(search)
+    else:
+        expand = search._expand
+
+        def target(leaves):
+            for leaf in leaves:
+                expand(leaf)
+
+    def setup():
+        leaves, _ = p.fresh(search)
+        return (leaves,)
+
+    rounds = 3 if quick else (5 if impl == "python" else 15)
+    per_tactic = measure(benchmark, target, units=p.leaves * k, setup=setup, rounds=rounds)
+    results.add("expand", case_name("_expand", k, share, subtree), "tactic", impl, per_tactic)
+
+
+BATCH = 8
+
+
+@pytest.mark.parametrize("impl", ["native", "python", "floor"])
+@pytest.mark.parametrize("k, share", [(8, 0.25)], ids=lambda v: str(v))
+def bench_expand_batch(benchmark, k, share, impl, results, quick):
+    p = problem(k, share, 0, quick)
+    search = make(impl, p)
+    if impl == "floor":
+        target = p.batch_floor(search, BATCH)
+    else:
+        expand_batch = search._expand_batch
+
+        def target(groups):
+            for group in groups:
+                expand_batch(group)
+
+    def setup():
+        leaves, _ = p.fresh(search)
+        if impl == "floor":
+            return (leaves,)
+        return ([leaves[i:i + BATCH] for i in range(0, len(leaves), BATCH)],)
+
+    rounds = 3 if quick else (5 if impl == "python" else 15)
+    per_tactic = measure(benchmark, target, units=p.leaves * k, setup=setup, rounds=rounds)
+    results.add("expand", f"_expand_batch, {BATCH} leaves x k={k}, {int(share * 100)}% merged",
+                "tactic", impl, per_tactic)

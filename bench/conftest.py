@@ -1,0 +1,240 @@
+"""Set-up of the benchmark suite (pytest-benchmark) and the table of ratios printed at the end.
+
+Every benchmark measures one implementation of one case and files its result under that case:
+`native` (the C++ operation), `python` (bench/reference.py, the same operation in Python), and
+`floor` (the Python-level work that the behaviour itself demands, with no bookkeeping around it),
+plus a few variants. At the end of the session the results are printed side by side, per unit of
+work (a child scored, a tactic attached, a rollout step, a node of the tree), with the ratios
+Python / native and native / floor.
+"""
+
+from __future__ import annotations
+
+import gc
+import glob
+import json
+import os
+import platform
+import sys
+import time
+from dataclasses import dataclass, field
+
+import pytest
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, REPO)
+_BUILT = glob.glob(os.path.join(REPO, "src", "tarnwick", "agent", "mcts", "mcts_cy", "*_cy.*.so"))
+if _BUILT and os.environ.get("TARNWICK_BENCH_INSTALLED") != "1":
+    # A development build in this checkout (installed into src/) is what gets measured.
+    sys.path.insert(0, os.path.join(REPO, "src"))
+
+
+def pytest_addoption(parser):
+    group = parser.getgroup("tarnwick benchmarks")
+    group.addoption("--quick", action="store_true",
+                    help="smaller trees and fewer rounds: a check that the suite runs")
+    group.addoption("--table-json", default=None,
+                    help="also write the table of results to this JSON file")
+
+
+def pytest_configure(config):
+    config.stash[RESULTS] = Results()
+
+
+@pytest.fixture(scope="session")
+def quick(request):
+    return request.config.getoption("--quick")
+
+
+@pytest.fixture(scope="session")
+def results(request):
+    return request.config.stash[RESULTS]
+
+
+# ---------------------------------------------------------------- measuring
+
+
+def measure(benchmark, target, *, units: float, setup=None, rounds=None, min_round_s=0.02,
+            max_rounds=15, quick=False):
+    """Runs `target` under pytest-benchmark and returns the median seconds per unit of work.
+
+    Without `setup`, one round calls `target` as many times as makes it last `min_round_s`.
+    With `setup` (which prepares fresh state for each round and returns `target`'s arguments),
+    each round is one call. GC stays on, as in real use; a collection runs before each round.
+    """
+    if setup is None:
+        t0 = time.perf_counter()
+        target()
+        once = max(time.perf_counter() - t0, 1e-7)
+        iterations = max(1, int(min_round_s / once))
+        if rounds is None:
+            rounds = max(3, min(max_rounds, int(1.0 / max(once * iterations, 1e-9))))
+        if quick:
+            rounds = min(rounds, 3)
+        gc.collect()
+        benchmark.pedantic(target, rounds=rounds, iterations=iterations, warmup_rounds=1)
+    else:
+        # The arguments live in `box`, emptied before the next round is set up, so that the
+        # work of one round (a tree, often with reference cycles) is collected between rounds
+        # and never by the automatic collector during a timed round.
+        box = []
+
+        def prepared():
+            box.clear()
+            box.extend(setup())
+            gc.collect()
+            return (), {}
+
+        def run():
+            target(*box)
+
+        benchmark.pedantic(run, setup=prepared, rounds=rounds or 5, warmup_rounds=0)
+        box.clear()
+    stats = benchmark.stats
+    if stats is None:  # benchmarks disabled
+        return None
+    return stats.stats.median / units
+
+
+@dataclass
+class Row:
+    section: str
+    case: str
+    unit: str
+    values: dict = field(default_factory=dict)  # impl -> seconds per unit
+    totals: dict = field(default_factory=dict)  # impl -> seconds per call (whole work)
+    order: int = 0
+
+
+RESULTS = pytest.StashKey["Results"]()
+
+
+class Results:
+    def __init__(self):
+        self.rows: dict[tuple[str, str], Row] = {}
+        self.notes: list[tuple[str, str]] = []
+        self.memory: list[tuple[str, float, dict]] = []
+
+    def add(self, section, case, unit, impl, per_unit, total=None):
+        if per_unit is None:
+            return
+        row = self.rows.setdefault((section, case), Row(section, case, unit, order=len(self.rows)))
+        row.values[impl] = per_unit
+        if total is not None:
+            row.totals[impl] = total
+
+    def note(self, section, text):
+        self.notes.append((section, text))
+
+
+# ---------------------------------------------------------------- the table
+
+
+def _fmt_time(s: float) -> str:
+    if s is None:
+        return "-"
+    if s >= 1.0:
+        return f"{s:.2f} s"
+    if s >= 1e-3:
+        return f"{s * 1e3:.2f} ms"
+    if s >= 1e-6:
+        return f"{s * 1e6:.2f} µs"
+    return f"{s * 1e9:.1f} ns"
+
+
+def _ratio(a, b) -> str:
+    if a is None or b is None or b == 0:
+        return "-"
+    return f"{a / b:.2f}"
+
+
+def machine() -> str:
+    cpu = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return f"{cpu}, {os.cpu_count()} CPUs; Python {sys.version.split()[0]} ({platform.python_implementation()})"
+
+
+SECTION_TITLES = {
+    "tree": "Tree policy (per child scored)",
+    "expand": "Expansion (per tactic run and attached)",
+    "rollout": "Rollouts (per rollout step)",
+    "search": "Whole searches (per node of the tree; total per search in the last columns)",
+}
+
+
+def render(results: Results) -> str:
+    lines = [f"tarnwick benchmarks: {machine()}", ""]
+    sections = {}
+    for row in sorted(results.rows.values(), key=lambda r: r.order):
+        sections.setdefault(row.section, []).append(row)
+    known = list(SECTION_TITLES)
+    for section, rows in sorted(sections.items(),
+                                key=lambda kv: known.index(kv[0]) if kv[0] in known else 99):
+        lines.append(SECTION_TITLES.get(section, section))
+        total = section == "search"
+        head = (f"  {'case':<44} {'native':>10} {'python':>10} {'floor':>10}"
+                f" {'py/nat':>7} {'nat/floor':>9}")
+        extra = [k for r in rows for k in r.values if k not in ("native", "python", "floor")]
+        extra = list(dict.fromkeys(extra))
+        if total:
+            head += f" {'native':>10} {'floor':>10}"
+        lines.append(head)
+        for r in rows:
+            v = r.values
+            line = (f"  {r.case:<44} {_fmt_time(v.get('native')):>10} "
+                    f"{_fmt_time(v.get('python')):>10} {_fmt_time(v.get('floor')):>10} "
+                    f"{_ratio(v.get('python'), v.get('native')):>7} "
+                    f"{_ratio(v.get('native'), v.get('floor')):>9}")
+            if total:
+                line += (f" {_fmt_time(r.totals.get('native')):>10}"
+                         f" {_fmt_time(r.totals.get('floor')):>10}")
+            lines.append(line)
+            for k in extra:
+                if k in v:
+                    lines.append(f"    {k:<42} {_fmt_time(v[k]):>10}"
+                                 f"   (vs native {_ratio(v[k], v.get('native'))},"
+                                 f" vs floor {_ratio(v[k], v.get('floor'))})")
+        for s, text in results.notes:
+            if s == section:
+                lines.append(f"  note: {text}")
+        lines.append("")
+    if results.memory:
+        lines.append("Memory of a tree (traced allocations, proof states excluded)")
+        for label, per_node, parts in results.memory:
+            detail = ", ".join(f"{k} {v:.0f}" for k, v in parts.items())
+            lines.append(f"  {label:<44} {per_node:8.0f} B/node   ({detail})")
+        lines.append("")
+    return "\n".join(lines)
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_terminal_summary(terminalreporter, config):
+    results = config.stash.get(RESULTS, None)
+    if not results or not (results.rows or results.memory):
+        return
+    text = render(results)
+    terminalreporter.write_sep("=", "tarnwick: native, pure Python and floor")
+    terminalreporter.write_line(text)
+    path = config.getoption("--table-json")
+    if path:
+        data = {
+            "machine": machine(),
+            "rows": [
+                {"section": r.section, "case": r.case, "unit": r.unit, "per_unit_s": r.values,
+                 "total_s": r.totals}
+                for r in sorted(results.rows.values(), key=lambda r: r.order)
+            ],
+            "memory": [{"tree": lbl, "bytes_per_node": b, "parts": p}
+                       for lbl, b, p in results.memory],
+            "notes": results.notes,
+            "table": text,
+        }
+        with open(path, "w") as f:
+            json.dump(data, f, indent=1)
