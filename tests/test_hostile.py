@@ -1,0 +1,1070 @@
+"""Hostile collaborators: random trees, random operations, and an environment, a generator,
+overrides and nodes that misbehave while the operations run. Whatever they do, the interpreter
+must not crash: every failure is an ordinary Python exception (never a SystemError, which is
+what a reference-counting slip or a lost error turns into), and afterwards the tree keeps its
+invariants.
+
+The misbehaviour comes from one `World` per example, driven by a random source that hypothesis
+draws for every step, so a failing run shrinks and replays. Each step either keeps whatever
+hostile code displaced alive ("exact" steps, in which every node that expansion creates can be
+found and counted) or lets it go ("loose" steps, in which native code that holds a borrowed
+reference across a callback meets freed memory; run these under the sanitizer build).
+
+Profiles (environment variable TARNWICK_HYPOTHESIS_PROFILE): "ci" (the default: 200 examples of
+30 steps, derandomized) and "nightly" (6000 examples of 50 steps, random, with the example
+database, so that a failure found once is replayed first next time).
+"""
+
+import gc
+import math
+import os
+import pickle
+import struct
+import subprocess
+import sys
+import textwrap
+import zlib
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("hypothesis")
+
+from hypothesis import HealthCheck, settings, strategies as st  # noqa: E402
+from hypothesis.stateful import RuleBasedStateMachine, initialize, rule  # noqa: E402
+
+from lean_dojo import LeanError, ProofFinished, ProofGivenUp, TacticState  # noqa: E402
+from tarnwick.agent.mcts.mcts_cy import base_mcts_cy, guidedrollout_cy  # noqa: E402
+
+Node = base_mcts_cy.Node
+Policy = guidedrollout_cy.MCTS_GuidedRollout
+OUR_BASE = not os.environ.get("TARNWICK_TEST_BASE")
+HAS_SEARCH = hasattr(Policy, "search")
+NAN = math.nan
+
+_PROFILES = {
+    "ci": dict(max_examples=200, stateful_step_count=30, derandomize=True, database=None),
+    "nightly": dict(max_examples=6000, stateful_step_count=50),
+}
+PROFILE = os.environ.get("TARNWICK_HYPOTHESIS_PROFILE", "ci")
+if PROFILE not in _PROFILES:
+    raise RuntimeError(f"TARNWICK_HYPOTHESIS_PROFILE={PROFILE!r}: use one of {sorted(_PROFILES)}")
+SETTINGS = settings(
+    deadline=None,
+    print_blob=True,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
+                           HealthCheck.filter_too_much],
+    **_PROFILES[PROFILE],
+)
+
+
+def f32(x):
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+ROLLOUT_VALUES = {0.0, 1.0, -1.0} | {f32(1.0 - 0.01 * k) for k in range(1, 200)}
+POOL = 6  # proof-state texts are drawn from a small pool, so that expansions merge
+
+
+class Hostile(Exception):
+    """What a misbehaving collaborator raises."""
+
+
+class Budget(Exception):
+    """Raised by the collaborators once one operation has called them too often (a search that
+    hostile code keeps from ending is stopped this way)."""
+
+
+# ---------------------------------------------------------------- the world of one example
+
+W = None  # the World of the running example; collaborators and hostile objects consult it
+
+
+class World:
+    CALL_BUDGET = 1500
+
+    def __init__(self):
+        self.rnd = None
+        self.level = 0
+        self.loose = False
+        self.depth = 0
+        self.calls = 0
+        self.m = None
+        self.roots = []
+        self.keep = []          # what hostile code displaced, in exact steps
+        self.foreign = {}       # id -> node made by hostile code (kept)
+        self.junk_values = {}   # id -> junk that hostile code stored in seen_states (kept)
+        self.none_in_seen = False
+        self.seen_none = False  # hostile code set seen_states to None
+        self.touched = {}       # id -> node that hostile code put into some children list
+        self.linked = False     # hostile code linked tree nodes (cycles become possible)
+        self.imprecise = False  # node_count cannot be accounted for in this step
+        self.losses_touched = False  # the map of virtual losses is not accounted for
+        self.losses_hostile = False  # hostile code changed it (or what maintains it)
+        self.nested_search = False
+        self.state_history = {}  # id(node) -> states it held before hostile code changed them
+        self.lists = []          # lists handed to native code that hostile code may mutate
+        self.errors = []         # SystemErrors swallowed by nested calls
+        self.init_states = []
+        self.busy = 0            # inside the test's own walks and checks: no mischief
+        self.mischief_depth = 0
+
+    # -- randomness and hostility --------------------------------------------------------
+
+    def chance(self, scale=1.0):
+        return self.level > 0 and self.rnd.random() < scale * (0.12, 0.3, 0.55)[self.level - 1]
+
+    def poke(self, site):
+        """Every callback starts here: counts the call and may make mischief."""
+        if self.busy:
+            return
+        self.calls += 1
+        if self.calls > self.CALL_BUDGET:
+            raise Budget(site)
+        if self.mischief_depth < 2 and self.chance(0.6):
+            self.mischief_depth += 1
+            try:
+                self.mischief(site)
+            finally:
+                self.mischief_depth -= 1
+        if self.chance(0.15):
+            raise Hostile(site)
+
+    def keep_if_exact(self, obj):
+        if self.loose:
+            self.imprecise = True
+        else:
+            self.keep.append(obj)
+
+    # -- picking things -------------------------------------------------------------------
+
+    def universe(self):
+        self.busy += 1
+        try:
+            return universe(self)
+        finally:
+            self.busy -= 1
+
+    def some_node(self):
+        nodes = self.universe()
+        return self.rnd.choice(nodes) if nodes else None
+
+    def junk(self):
+        r = self.rnd.randrange(9)
+        return [None, 7, "junk", Junk(), 2.5, Shifty(), [1], TacticState, object()][r]
+
+    def new_foreign(self):
+        cls = HostileNode if self.rnd.random() < 0.5 else Node
+        n = cls(TacticState(f"g{self.rnd.randrange(POOL)}", 0))
+        self.foreign[id(n)] = n
+        return n
+
+    # -- mischief -------------------------------------------------------------------------
+
+    def mischief(self, site):
+        act = self.rnd.randrange(17)
+        node = self.some_node()
+        m = self.m
+        if act == 0 and node is not None:  # append something to a node's children
+            kids = node.children
+            if kids is None:
+                return
+            r = self.rnd.randrange(4)
+            if r == 0:
+                other = self.some_node()
+                self.linked = True
+                self.touched[id(other)] = other
+                kids.append(other)
+            elif r == 1:
+                f = self.new_foreign()
+                self.touched[id(f)] = f
+                kids.append(f)
+            else:
+                kids.append(self.junk())
+        elif act == 1 and node is not None:  # replace a node's children
+            self.keep_if_exact(node.children)
+            r = self.rnd.randrange(5)
+            if r == 0:
+                node.children = None
+            elif r == 1:
+                node.children = []
+            elif r == 2:
+                node.children = [self.junk(), None]
+            else:
+                new = [self.new_foreign()]
+                if r == 4:
+                    new.append(self.some_node())
+                    self.linked = True
+                for n in new:
+                    self.touched[id(n)] = n
+                node.children = new
+        elif act == 2 and node is not None and node.children:  # empty it in place
+            self.keep_if_exact(list(node.children))
+            del node.children[:]
+        elif act == 3:  # rebind seen_states
+            self.keep_if_exact(m.seen_states)
+            r = self.rnd.randrange(4)
+            if r == 0:
+                self.seen_none = True
+                m.seen_states = None
+            elif r == 1:
+                m.seen_states = {}
+            else:
+                d = dict(m.seen_states or {})
+                self.store_junk(d, f"g{self.rnd.randrange(POOL)}")
+                m.seen_states = d
+        elif act == 4 and isinstance(m.seen_states, dict):  # change seen_states in place
+            d = m.seen_states
+            r = self.rnd.randrange(3)
+            if r == 0:
+                self.keep_if_exact(dict(d))
+                d.clear()
+            elif r == 1:
+                self.store_junk(d, f"g{self.rnd.randrange(POOL)}")
+            else:
+                key = f"g{self.rnd.randrange(POOL)}"
+                self.keep_if_exact(d.get(key))
+                d[key] = self.new_foreign() if self.rnd.random() < 0.5 else self.some_node()
+        elif act == 5 and node is not None:  # change a node's state
+            self.state_history.setdefault(id(node), []).append(node.state)
+            if not self.loose:
+                self.keep.append(node)
+            r = self.rnd.randrange(6)
+            node.state = [self.junk(), ProofFinished(0), LeanError("e"), ProofGivenUp(),
+                          TacticState(f"g{self.rnd.randrange(POOL)}", 0), Shifty()][r]
+        elif act == 6 and node is not None:  # numbers and flags of a node
+            node.is_terminal = self.rnd.random() < 0.5
+            node.visit_count = self.rnd.choice([0, 1, 5, -3, 2**31 - 1])
+            node.max_value = self.rnd.choice([0.0, 1.0, NAN, -1e30])
+            node.untried_actions = self.rnd.choice([None, [], [1], HostileLen()])
+        elif act == 7:  # parameters of the search
+            m.num_tactics_to_expand = self.rnd.choice([0, 1, 3, -1])
+            m.max_rollout_depth = self.rnd.choice([0, 1, 5, -2, 1000])
+            m.exploration_weight = self.rnd.choice([1.0, NAN, 0.0, -2.0])
+            m.batch_size = self.rnd.choice([1, 2, 3])
+        elif act == 8:  # rebind the collaborators
+            r = self.rnd.randrange(4)
+            if r == 0:
+                m.env = None
+            elif r == 1:
+                m.transformer = Junk()
+            elif r == 2:
+                m.env, m.transformer = Env(), Gen()
+            else:
+                m.transformer = Gen()
+        elif act == 9:  # node_count
+            m.node_count = self.rnd.choice([0, 5, 2**31 - 1, -7])
+            self.imprecise = True
+        elif act == 10:  # virtual losses
+            self.losses_touched = self.losses_hostile = True
+            r = self.rnd.randrange(4)
+            if r == 0:
+                m.virtual_losses = None
+            elif r == 1:
+                m.virtual_losses = {}
+            elif node is not None:
+                losses = m.virtual_losses if isinstance(m.virtual_losses, dict) else {}
+                losses[node] = self.rnd.choice(["x", 2**40, -1, 3, 1.5, HostileInt()])
+                m.virtual_losses = losses
+        elif act == 11 and self.lists:  # mutate a list that native code is working on
+            lst = self.rnd.choice(self.lists)
+            r = self.rnd.randrange(4)
+            if r == 0:
+                self.keep_if_exact(list(lst))
+                lst.clear()
+            elif r == 1:
+                lst.append(self.junk())
+            elif r == 2 and lst:
+                self.keep_if_exact(lst.pop())
+            else:
+                lst.extend([None, self.some_node()])
+        elif act in (12, 13, 14) and self.depth < 2:  # call back into the search object
+            self.nested(node)
+        elif act == 15 and isinstance(m, Plain):  # an instance attribute overrides an operation
+            self.losses_touched = self.losses_hostile = True
+            name = self.rnd.choice(OVERRIDABLE)
+            if name in m.__dict__:
+                del m.__dict__[name]
+            else:
+                setattr(m, name, make_instance_override(name))
+        elif act == 16:
+            gc.collect(0)
+
+    def absorb(self):
+        """Takes what hostile code left in the tree as it now stands (after the tree was
+        replaced by a copy of itself)."""
+        if isinstance(self.m.seen_states, dict):
+            for value in self.m.seen_states.values():
+                if value is None:
+                    self.none_in_seen = True
+                elif not isinstance(value, Node):
+                    self.junk_values[id(value)] = value
+        for n in self.universe():
+            if isinstance(n.children, list):
+                for c in n.children:
+                    if isinstance(c, Node):
+                        self.touched[id(c)] = c
+
+    def store_junk(self, d, key):
+        value = self.junk() if self.rnd.random() < 0.8 else None
+        if value is None:
+            self.none_in_seen = True
+        else:
+            self.junk_values[id(value)] = value
+        self.keep_if_exact(d.get(key))
+        d[key] = value
+
+    def nested(self, node):
+        m = self.m
+        self.depth += 1
+        try:
+            r = self.rnd.randrange(11)
+            nodes = self.universe()
+            some = [self.rnd.choice(nodes) for _ in range(self.rnd.randrange(3))] if nodes else []
+            if r == 0 and node is not None:
+                m._expand(node)
+            elif r == 1 and node is not None:
+                Policy._expand(m, node)
+            elif r == 2 and node is not None:
+                m._simulate(node)
+            elif r == 3:
+                m._expand_batch(some)
+            elif r == 4:
+                m._simulate_batch(some)
+            elif r == 5 and node is not None:
+                m._get_best_child(node)
+            elif r == 6 and node is not None:
+                m._select(node)
+            elif r == 7 and node is not None:
+                m._rebuild_seen_states(node)
+            elif r == 8 and node is not None:
+                m._backpropagate(node, 0.5)
+            elif r == 9 and HAS_SEARCH and self.depth < 2:
+                self.nested_search = self.imprecise = self.losses_touched = True
+                self.keep_if_exact(m.root)
+                self.keep_if_exact(m.seen_states)
+                m.search(TacticState(f"g{self.rnd.randrange(POOL)}", 0), **max_steps_progress(5))
+            else:
+                pickle.loads(pickle.dumps(m))
+        except SystemError as e:
+            self.errors.append(e)
+            raise
+        except Exception:
+            if self.rnd.random() < 0.5:
+                raise
+        finally:
+            self.depth -= 1
+
+
+def universe(w):
+    """Every node reachable through `children` from what the example holds, in a fixed order."""
+    sources = list(w.roots)
+    m = w.m
+    if m is not None:
+        if isinstance(m.root, Node):
+            sources.append(m.root)
+        if isinstance(m.seen_states, dict):
+            sources.extend(v for v in list(m.seen_states.values()) if isinstance(v, Node))
+    for kept in w.keep:
+        if isinstance(kept, Node):
+            sources.append(kept)
+        elif isinstance(kept, list):
+            sources.extend(v for v in kept if isinstance(v, Node))
+        elif isinstance(kept, dict):
+            sources.extend(v for v in kept.values() if isinstance(v, Node))
+    sources.extend(w.foreign.values())
+    sources.extend(w.touched.values())
+    seen, order = set(), []
+    stack = list(reversed(sources))
+    while stack:
+        n = stack.pop()
+        if id(n) in seen:
+            continue
+        seen.add(id(n))
+        order.append(n)
+        kids = n.children
+        if isinstance(kids, list):
+            stack.extend(c for c in reversed(kids) if isinstance(c, Node) and id(c) not in seen)
+    return order
+
+
+# ---------------------------------------------------------------- hostile objects
+
+
+class Junk:
+    """Neither a node nor a proof state; comparing it runs hostile code."""
+
+    def __eq__(self, other):
+        if W is not None:
+            W.poke("Junk.__eq__")
+        return False
+
+    __hash__ = object.__hash__
+
+
+class Shifty:
+    """A proof state of no known kind whose `__class__`, asked by isinstance, runs hostile code."""
+
+    @property
+    def __class__(self):
+        if W is not None:
+            W.poke("Shifty.__class__")
+        return Shifty
+
+    pp = "shifty"
+
+
+class SlyState(TacticState):
+    """An unfinished proof state whose text misbehaves when it is read."""
+
+    def __getattribute__(self, name):
+        if name == "pp" and W is not None:
+            W.poke("SlyState.pp")
+            r = W.rnd.randrange(8) if W.level else 0
+            if r == 1:
+                return 17
+            if r == 2:
+                return ["unhashable"]
+            if r == 3:
+                return None
+        return object.__getattribute__(self, name)
+
+
+class HostileFloat:
+    def __float__(self):
+        W.poke("__float__")
+        if W.chance():
+            raise Hostile("__float__")
+        return 0.25
+
+
+class HostileInt:
+    def __index__(self):
+        W.poke("__index__")
+        return 1
+
+    __int__ = __index__
+
+
+class HostileLen:
+    def __len__(self):
+        W.poke("__len__")
+        return 0
+
+
+class HostileKey:
+    """A state key whose hashing and comparing run hostile code."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __hash__(self):
+        W.poke("key.__hash__")
+        return zlib.crc32(self.text.encode())
+
+    def __eq__(self, other):
+        W.poke("key.__eq__")
+        return isinstance(other, HostileKey) and other.text == self.text
+
+
+class HostileIter:
+    """An iterable of the given items whose iteration runs hostile code."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __iter__(self):
+        for item in self.items:
+            W.poke("iter")
+            yield item
+
+
+class HostileNode(Node):
+    """A node (made by hostile code) whose operations and parent misbehave."""
+
+    def add_parent(self, parent, action=None):
+        W.poke("Node.add_parent")
+        return super().add_parent(parent, action)
+
+    def is_fully_expanded(self):
+        W.poke("Node.is_fully_expanded")
+        if W.chance():
+            return W.junk()
+        return super().is_fully_expanded()
+
+    @property
+    def parent(self):
+        W.poke("Node.parent")
+        if W.chance():
+            return W.junk()
+        return self.get_parent()
+
+
+
+def _env():
+    return Env()
+
+
+def _gen():
+    return Gen()
+
+
+class Env:
+    def run_tactic_stateless(self, state, tactic):
+        w = W
+        w.poke("run_tactic_stateless")
+        rnd = w.rnd
+        if w.chance():
+            return [None, 42, "done", Shifty(), TacticState(5, 0), TacticState(["x"], 0),
+                    SlyState("g0", 0), Junk()][rnd.randrange(8)]
+        r = rnd.randrange(10)
+        if r == 0:
+            return ProofFinished(0)
+        if r == 1:
+            return LeanError("bad")
+        if r == 2:
+            return ProofGivenUp()
+        return TacticState(f"g{rnd.randrange(POOL)}", rnd.randrange(100))
+
+    def __reduce__(self):
+        return (_env, ())
+
+
+class Gen:
+    def pairs(self):
+        w = W
+        rnd = w.rnd
+        out = []
+        for k in range(rnd.randrange(4)):
+            tactic, prob = f"t{rnd.randrange(5)}", rnd.choice([0.5, 0.1, 1, 0.9])
+            if w.chance():
+                tactic = [None, 3, Junk(), ("t",)][rnd.randrange(4)]
+            if w.chance():
+                prob = ["x", None, HostileFloat(), 10**400, NAN, -1.0][rnd.randrange(6)]
+            pair = (tactic, prob)
+            if w.chance():
+                pair = [(tactic,), (tactic, prob, 1), [tactic, prob], HostileIter(pair), 5,
+                        iter(pair), ()][rnd.randrange(7)]
+            out.append(pair)
+        if w.chance():
+            return [None, 42, HostileIter(out), tuple(out), iter(out)][rnd.randrange(5)]
+        w.lists.append(out)
+        return out
+
+    def generate_tactics_with_probs(self, state_str, n):
+        W.poke("generate_tactics_with_probs")
+        return self.pairs()
+
+    def generate_tactics_with_probs_batch(self, state_strs, n):
+        w = W
+        w.poke("generate_tactics_with_probs_batch")
+        answer = [self.pairs() for _ in state_strs]
+        if w.chance():
+            r = w.rnd.randrange(6)
+            if r == 0:
+                answer.append([])
+            elif r == 1 and answer:
+                answer.pop()
+            elif r == 2:
+                return None
+            elif r == 3:
+                return tuple(answer)
+            elif r == 4:
+                return ListSubclass(answer)
+            else:
+                answer = [w.junk() for _ in answer]
+        w.lists.append(answer)
+        return answer
+
+    def generate_tactics(self, state_str, n):
+        w = W
+        w.poke("generate_tactics")
+        tactic = f"t{w.rnd.randrange(5)}"
+        if w.chance():
+            return [[], None, 42, [42], {0: tactic}, (tactic,), [tactic, "u"], Seq(tactic),
+                    [None]][w.rnd.randrange(9)]
+        return [tactic]
+
+    def __reduce__(self):
+        return (_gen, ())
+
+
+class ListSubclass(list):
+    pass
+
+
+class Seq:
+    def __init__(self, item):
+        self.item = item
+
+    def __getitem__(self, i):
+        W.poke("Seq.__getitem__")
+        if i == 0:
+            return self.item
+        raise IndexError(i)
+
+    def __len__(self):
+        return 1
+
+
+def max_steps_progress(limit):
+    """A progress callback (called every round) that ends a search after `limit` rounds."""
+    rounds = [0]
+
+    def progress(stats):
+        rounds[0] += 1
+        W.poke("progress")
+        if rounds[0] > limit:
+            raise Budget("search rounds")
+
+    return {"progress": progress, "progress_interval": 0.0}
+
+
+# ---------------------------------------------------------------- search classes
+
+
+class Plain(Policy):
+    """A Python subclass without overrides: the override check runs and finds none, until an
+    instance attribute appears."""
+
+
+OVERRIDABLE = ["_is_timeout", "_get_virtual_loss", "_add_virtual_loss", "_remove_virtual_loss",
+               "_get_state_key", "_select", "_get_best_child", "_expand", "_expand_batch",
+               "_simulate", "_simulate_batch", "_backpropagate", "_puct_score"]
+
+
+def hostile_result(name, args, native):
+    """What an overriding method returns: mostly the native result, sometimes anything."""
+    w = W
+    w.poke(name)
+    if not w.chance():
+        return native(*args)
+    rnd = w.rnd
+    if name == "_get_state_key":
+        state = args[0]
+        text = getattr(state, "pp", "none") if isinstance(state, TacticState) else "other"
+        return [["unhashable"], "K", None, HostileKey(str(text)), 3, Junk()][rnd.randrange(6)]
+    if name == "_get_virtual_loss":
+        return [2**40, -5, 1.5, "x", None, HostileInt()][rnd.randrange(6)]
+    if name == "_is_timeout":
+        return [True, False, Junk(), None, 0][rnd.randrange(5)]
+    if name in ("_puct_score", "_simulate"):
+        return [NAN, "x", None, 1e300, HostileFloat(), -0.0][rnd.randrange(6)]
+    if name in ("_get_best_child", "_expand", "_select"):
+        return [None, w.junk(), w.some_node(), w.new_foreign()][rnd.randrange(4)]
+    if name in ("_expand_batch", "_simulate_batch"):
+        n = len(args[0]) if isinstance(args[0], list) else 0
+        r = rnd.randrange(6)
+        if r == 0:
+            return None
+        if r == 1:
+            return tuple(args[0] or ())
+        if r == 2:
+            out = [HostileFloat() for _ in range(n + rnd.randrange(-1, 2))]
+        elif r == 3:
+            out = [w.junk() for _ in range(n)]
+        elif r == 4:
+            out = [w.some_node() for _ in range(n)]
+        else:
+            out = [HostileFloat() for _ in range(n)]
+        w.lists.append(out)
+        return out
+    return None  # the void operations: do nothing
+
+
+def _override(name):
+    def method(self, *args):
+        return hostile_result(name, args, getattr(super(Overriding, self), name))
+
+    method.__name__ = name
+    return method
+
+
+class Overriding(Policy):
+    """Every operation of the table overridden in Python: the overrides mostly defer to the
+    native operation and sometimes answer anything."""
+
+
+for _name in OVERRIDABLE:
+    setattr(Overriding, _name, _override(_name))
+
+
+def make_instance_override(name):
+    def override(*args):
+        return hostile_result(name, args, getattr(Policy, name).__get__(W.m))
+
+    return override
+
+
+# ---------------------------------------------------------------- the state machine
+
+
+def live_objects():
+    """How many objects of the kinds an example makes are alive (after a full collection)."""
+    gc.collect()
+    kinds = (Node, TacticState, ProofFinished, LeanError, ProofGivenUp, Junk, Shifty, Policy,
+             HostileKey, HostileFloat, Env, Gen)
+    return sum(1 for o in gc.get_objects() if isinstance(o, kinds))
+
+
+class HostileSearch(RuleBasedStateMachine):
+    def __init__(self):
+        super().__init__()
+        global W
+        self.baseline = live_objects()
+        W = self.w = World()
+        self.expected_count = 0
+        self.losses_model = {}
+
+    # -- set-up ---------------------------------------------------------------------------
+
+    @initialize(
+        kind=st.sampled_from(["native", "plain", "overriding"]),
+        shape=st.lists(st.integers(0, 30), max_size=12),
+        states=st.lists(st.integers(0, POOL + 2), min_size=13, max_size=13),
+        visits=st.lists(st.integers(0, 4), min_size=13, max_size=13),
+        batch_size=st.integers(1, 3),
+    )
+    def build(self, kind, shape, states, visits, batch_size):
+        cls = {"native": Policy, "plain": Plain, "overriding": Overriding}[kind]
+        w = self.w
+        m = w.m = cls(Env(), Gen(), exploration_weight=1.0, batch_size=batch_size,
+                      num_tactics_to_expand=3, max_rollout_depth=4, max_time=0)
+
+        def state(k):
+            if k < POOL:
+                return TacticState(f"g{k}", k)
+            return [ProofFinished(0), LeanError("e"), SlyState("g1", 1)][k - POOL]
+
+        root = Node(state(states[0]))
+        nodes = [root]
+        for i, p in enumerate(shape, start=1):
+            parent = nodes[p % len(nodes)]
+            child = Node(state(states[i]), parent=parent, action=f"t{i}")
+            child.prior_p = (i % 4) / 4
+            child.visit_count = visits[i]
+            parent.children.append(child)
+            nodes.append(child)
+        root.visit_count = visits[0] + 1
+        seen = {}
+        for n in nodes:
+            if type(n.state) is TacticState:
+                seen.setdefault(n.state.pp, n)
+        m.seen_states = seen
+        m.root = root
+        m.node_count = self.expected_count = len(nodes)
+        w.roots.append(root)
+
+    # -- stepping -------------------------------------------------------------------------
+
+    def step(self, rnd, level, loose, op, *, count_check=True, losses_check=True):
+        """Runs `op()` with hostile collaborators and checks what it leaves behind."""
+        w = self.w
+        w.rnd, w.level, w.loose, w.calls = rnd, level, loose, 0
+        w.imprecise = loose  # freed nodes may lend their addresses to new ones
+        w.losses_touched = w.losses_hostile = w.nested_search = False
+        w.lists = []
+        pre = w.universe()
+        pre_ids = {id(n) for n in pre}
+        if not loose:
+            w.keep.append(pre)
+        del pre
+        count_before = w.m.node_count
+        try:
+            result = op()
+        except SystemError:
+            raise
+        except Exception as e:
+            result = e
+        finally:
+            w.level = 0
+        assert not w.errors, f"a nested call raised SystemError: {w.errors[0]!r}"
+        w.lists = []
+        w.busy += 1
+        try:
+            self.check_tree(pre_ids, count_before, count_check)
+            if losses_check:
+                self.check_losses()
+        finally:
+            w.busy -= 1
+        gc.collect(0)
+        return result
+
+    def check_tree(self, pre_ids, count_before, count_check):
+        w, m = self.w, self.w.m
+        # seen_states: a dict of nodes, or what hostile code made it.
+        seen = m.seen_states
+        assert isinstance(seen, dict) or (seen is None and w.seen_none), seen
+        if isinstance(seen, dict):
+            for key, value in list(seen.items()):
+                assert (isinstance(value, Node) or id(value) in w.junk_values
+                        or (value is None and w.none_in_seen)), (key, value)
+        nodes = w.universe()
+        for n in nodes:
+            kids = n.children
+            assert kids is None or type(kids) is list
+            if isinstance(kids, list):
+                ids = [id(c) for c in kids if isinstance(c, Node) and id(c) not in w.touched]
+                assert len(ids) == len(set(ids)), f"a child is listed twice in {kids!r}"
+        if not w.linked:
+            assert_acyclic(nodes)
+        # node_count: one more for every node that expansion created.
+        if w.imprecise or not count_check:
+            self.expected_count = m.node_count
+            return
+        new = [n for n in nodes if id(n) not in pre_ids and id(n) not in w.foreign]
+        roots = [n for n in new if self.is_search_root(n)]
+        made = len(new) - len(roots)
+        base = 1 if roots else count_before
+        assert m.node_count == wrap32(base + made), (
+            f"node_count {m.node_count}, expected {base} + {made} nodes made by expansion")
+        self.expected_count = m.node_count
+
+    def is_search_root(self, n):
+        states = [n.state] + self.w.state_history.get(id(n), [])
+        return any(s is init for s in states for init in self.w.init_states)
+
+    def check_losses(self):
+        w, m = self.w, self.w.m
+        losses = m.virtual_losses
+        overridden = any(name in getattr(m, "__dict__", {}) for name in OVERRIDABLE)
+        if w.losses_touched or overridden or not isinstance(losses, dict) or not OUR_BASE:
+            self.losses_model = dict(losses) if isinstance(losses, dict) else {}
+            return
+        assert losses == self.losses_model, (losses, self.losses_model)
+
+    def pick(self, k):
+        nodes = self.w.universe()
+        return nodes[k % len(nodes)] if nodes else None
+
+    # -- the operations -------------------------------------------------------------------
+
+    rnd = st.randoms(use_true_random=False)
+    level = st.integers(0, 3)
+    loose = st.booleans()
+    k = st.integers(0, 1000)
+
+    @rule(rnd=rnd, level=level, loose=loose, k=k, direct=st.booleans())
+    def expand(self, rnd, level, loose, k, direct):
+        node = self.pick(k)
+        m = self.w.m
+        r = self.step(rnd, level, loose,
+                      lambda: (Policy._expand(m, node) if direct else m._expand(node)))
+        if direct and not isinstance(r, Exception):
+            assert r is None or isinstance(r, Node)
+
+    @rule(rnd=rnd, level=level, loose=loose, ks=st.lists(k, max_size=4), junk=st.integers(0, 9))
+    def expand_batch(self, rnd, level, loose, ks, junk):
+        nodes = [self.pick(k) for k in ks]
+        if junk == 0:
+            nodes.append(None)
+        elif junk == 1:
+            nodes.insert(0, Junk())
+        m = self.w.m
+
+        def op():
+            self.w.lists.append(nodes)
+            return Policy._expand_batch(m, nodes)
+
+        r = self.step(rnd, level, loose, op)
+        if not isinstance(r, Exception):
+            assert r is None or type(r) is list
+
+    @rule(rnd=rnd, level=level, loose=loose, k=k)
+    def simulate(self, rnd, level, loose, k):
+        node = self.pick(k)
+        m = self.w.m
+        r = self.step(rnd, level, loose, lambda: Policy._simulate(m, node))
+        if not isinstance(r, Exception):
+            assert type(r) is float
+            if type(m) is Policy:
+                assert r in ROLLOUT_VALUES, r
+
+    @rule(rnd=rnd, level=level, loose=loose, ks=st.lists(k, max_size=4))
+    def simulate_batch(self, rnd, level, loose, ks):
+        nodes = [self.pick(k) for k in ks]
+        m = self.w.m
+
+        def op():
+            self.w.lists.append(nodes)
+            return Policy._simulate_batch(m, nodes)
+
+        r = self.step(rnd, level, loose, op)
+        if not isinstance(r, Exception):
+            assert type(r) is list and all(type(v) is float for v in r)
+
+    @rule(rnd=rnd, level=level, loose=loose, k=k, what=st.sampled_from(
+        ["_puct_score", "_get_best_child", "_select", "_count_nodes", "_rebuild_seen_states"]))
+    def tree_operation(self, rnd, level, loose, k, what):
+        node = self.pick(k)
+        m = self.w.m
+        expected = len(universe_from(node)) if isinstance(node, Node) else None
+        r = self.step(rnd, level, loose, lambda: getattr(m, what)(node))
+        if isinstance(r, Exception) or isinstance(m, Overriding) or what in getattr(m, "__dict__", {}):
+            return
+        if what == "_puct_score":
+            assert type(r) is float
+        elif what in ("_get_best_child", "_select"):
+            assert r is None or isinstance(r, Node)
+        elif what == "_count_nodes" and OUR_BASE:
+            assert r == expected
+
+    @rule(rnd=rnd, level=level, loose=loose, k=k, value=st.sampled_from([0.5, -1.0, NAN, 1e39]))
+    def backpropagate(self, rnd, level, loose, k, value):
+        node = self.pick(k)
+        m = self.w.m
+        self.step(rnd, level, loose, lambda: m._backpropagate(node, value))
+
+    @rule(k=k, add=st.booleans(), loss=st.sampled_from([1, 2, 0, -1, 2**31 - 1]))
+    def virtual_loss(self, k, add, loss):
+        node = self.pick(k)
+        m = self.w.m
+        before = m.virtual_losses
+        op = Policy._add_virtual_loss if add else Policy._remove_virtual_loss
+        r = self.step(None, 0, False, lambda: op(m, node, loss), losses_check=False)
+        if isinstance(r, Exception) or not isinstance(before, dict) or not OUR_BASE:
+            self.losses_model = dict(m.virtual_losses or {})
+            return
+        total = self.losses_model.get(node, 0) + (loss if add else -loss)
+        if total > 0:
+            self.losses_model[node] = total
+        else:
+            self.losses_model.pop(node, None)
+        assert m.virtual_losses == self.losses_model
+        if total <= 2**31 - 1:
+            assert Policy._get_virtual_loss(m, node) == max(total, 0)
+        else:
+            with pytest.raises(OverflowError):
+                Policy._get_virtual_loss(m, node)
+
+    if HAS_SEARCH:
+
+        @rule(rnd=rnd, level=level, loose=loose, batch_size=st.integers(1, 3),
+              nodes=st.integers(2, 25), junk_state=st.integers(0, 9))
+        def search(self, rnd, level, loose, batch_size, nodes, junk_state):
+            w = self.w
+            m = w.m
+            m.batch_size, m.max_tree_nodes, m.max_time = batch_size, nodes, 0
+            init = TacticState(f"g{junk_state % POOL}", 0)
+            if junk_state == 0:
+                init = Shifty()
+            w.init_states.append(init)
+
+            def op():
+                w.keep.append(m.root)
+                w.keep.append(m.seen_states)
+                w.losses_touched = True  # the search starts a fresh map of virtual losses
+                try:
+                    return m.search(init, "thm", None, **max_steps_progress(40))
+                finally:
+                    self.clean_search = not (w.level and isinstance(m, Overriding)) and not any(
+                        name in getattr(m, "__dict__", {}) for name in OVERRIDABLE)
+
+            self.clean_search = False
+            r = self.step(rnd, level, loose, op, count_check=junk_state != 0)
+            # Virtual losses last one round, also one that failed.
+            if OUR_BASE and self.clean_search and isinstance(m.virtual_losses, dict):
+                assert m.virtual_losses == {} or w.losses_hostile, m.virtual_losses
+            if isinstance(r, Exception):
+                return
+            assert r.outcome in ("proved", "failed", "timeout", "out_of_nodes"), r
+            assert r.nodes == m.node_count
+
+    @rule(swap=st.booleans())
+    def pickle_round_trip(self, swap):
+        w = self.w
+        everything = (w.m, w.roots, w.universe())
+        try:
+            copy = pickle.loads(pickle.dumps(everything))
+        except SystemError:
+            raise
+        except Exception:
+            return
+        m2, roots2, nodes2 = copy
+        assert m2.node_count == w.m.node_count
+        assert type(m2) is type(w.m)
+        assert len(nodes2) == len(everything[2])
+        if swap:
+            w.m, w.roots = m2, roots2
+            w.keep = [nodes2]
+            w.foreign, w.touched, w.junk_values, w.state_history = {}, {}, {}, {}
+            w.linked = True
+            w.absorb()
+            m2.env, m2.transformer = Env(), Gen()
+            self.losses_model = dict(m2.virtual_losses or {})
+
+    @rule(shape=st.integers(0, POOL - 1))
+    def new_tree(self, shape):
+        root = Node(TacticState(f"g{shape}", 0))
+        root.visit_count = 1
+        self.w.roots.append(root)
+
+    @rule()
+    def restore(self):
+        m = self.w.m
+        m.env, m.transformer = Env(), Gen()
+        if not isinstance(m.seen_states, dict):
+            m.seen_states = {}
+        m.num_tactics_to_expand, m.max_rollout_depth = 3, 4
+
+    def teardown(self):
+        global W
+        w = self.w
+        failing = sys.exc_info()[0] is not None  # its traceback holds the example's objects
+        try:
+            assert not w.errors
+        finally:
+            W = self.w = None
+            self.losses_model = None
+            del w
+            gc.collect()
+        if failing:
+            return
+        leaked = live_objects() - self.baseline
+        assert leaked <= 0, f"{leaked} objects of the example outlived it"
+
+
+def universe_from(node):
+    seen, stack = {id(node): node}, [node]
+    while stack:
+        n = stack.pop()
+        kids = n.children
+        if isinstance(kids, list):
+            for c in kids:
+                if isinstance(c, Node) and id(c) not in seen:
+                    seen[id(c)] = c
+                    stack.append(c)
+    return seen
+
+
+def assert_acyclic(nodes):
+    WHITE, GREY, BLACK = 0, 1, 2
+    colour = {}
+    for start in nodes:
+        if colour.get(id(start), WHITE) != WHITE:
+            continue
+        stack = [(start, iter(start.children if isinstance(start.children, list) else ()))]
+        colour[id(start)] = GREY
+        while stack:
+            n, it = stack[-1]
+            for c in it:
+                if not isinstance(c, Node):
+                    continue
+                state = colour.get(id(c), WHITE)
+                assert state != GREY, f"expansion closed a cycle through {c!r}"
+                if state == WHITE:
+                    colour[id(c)] = GREY
+                    kids = c.children if isinstance(c.children, list) else ()
+                    stack.append((c, iter(kids)))
+                    break
+            else:
+                colour[id(n)] = BLACK
+                stack.pop()
+
+
+def wrap32(x):
+    return (x + 2**31) % 2**32 - 2**31
+
+
+TestHostileSearch = HostileSearch.TestCase
+TestHostileSearch.settings = SETTINGS
