@@ -127,7 +127,7 @@ class World:
                 self.mischief(site)
             finally:
                 self.mischief_depth -= 1
-        if self.chance(0.15):
+        if self.chance(0.06):
             raise Hostile(site)
 
     def keep_if_exact(self, obj):
@@ -524,7 +524,7 @@ class Env:
             return LeanError("bad")
         if r == 2:
             return ProofGivenUp()
-        return TacticState(f"g{rnd.randrange(POOL)}", rnd.randrange(100))
+        return TacticState(f"g{rnd.randrange(3 * POOL)}", rnd.randrange(100))
 
     def __reduce__(self):
         return (_env, ())
@@ -535,7 +535,7 @@ class Gen:
         w = W
         rnd = w.rnd
         out = []
-        for k in range(rnd.randrange(4)):
+        for k in range(rnd.choice([0, 1, 2, 2, 3, 3])):
             tactic, prob = f"t{rnd.randrange(5)}", rnd.choice([0.5, 0.1, 1, 0.9])
             if w.chance():
                 tactic = [None, 3, Junk(), ("t",)][rnd.randrange(4)]
@@ -939,9 +939,17 @@ class HostileSearch(RuleBasedStateMachine):
 
     if HAS_SEARCH:
 
-        @rule(rnd=rnd, level=level, loose=loose, batch_size=st.integers(1, 3),
+        @rule(rnd=rnd, level=level, loose=loose, nodes=st.integers(2, 25),
+              junk_state=st.integers(0, 9))
+        def search(self, rnd, level, loose, nodes, junk_state):
+            self.run_search(rnd, level, loose, 1, nodes, junk_state)
+
+        @rule(rnd=rnd, level=level, loose=loose, batch_size=st.integers(2, 4),
               nodes=st.integers(2, 25), junk_state=st.integers(0, 9))
-        def search(self, rnd, level, loose, batch_size, nodes, junk_state):
+        def search_batched(self, rnd, level, loose, batch_size, nodes, junk_state):
+            self.run_search(rnd, level, loose, batch_size, nodes, junk_state)
+
+        def run_search(self, rnd, level, loose, batch_size, nodes, junk_state):
             w = self.w
             m = w.m
             m.batch_size, m.max_tree_nodes, m.max_time = batch_size, nodes, 0
@@ -961,9 +969,12 @@ class HostileSearch(RuleBasedStateMachine):
                         name in getattr(m, "__dict__", {}) for name in OVERRIDABLE)
 
             self.clean_search = False
+            losses_before = m.virtual_losses
             r = self.step(rnd, level, loose, op, count_check=junk_state != 0)
-            # Virtual losses last one round, also one that failed.
-            if OUR_BASE and self.clean_search and isinstance(m.virtual_losses, dict):
+            # Virtual losses last one round, also one that failed (once the search has started,
+            # which gives it a fresh map).
+            started = m.virtual_losses is not losses_before
+            if OUR_BASE and started and self.clean_search and isinstance(m.virtual_losses, dict):
                 assert m.virtual_losses == {} or w.losses_hostile, m.virtual_losses
             if isinstance(r, Exception):
                 return
@@ -1068,3 +1079,151 @@ def wrap32(x):
 
 TestHostileSearch = HostileSearch.TestCase
 TestHostileSearch.settings = SETTINGS
+
+
+# ---------------------------------------------------------------- reduced cases
+# Faults the state machine found, each reduced to a few lines.
+
+SRC = str(Path(guidedrollout_cy.__file__).resolve().parents[4])
+
+
+def run_snippet(code):
+    """Runs `code` in a fresh interpreter (a crash must not take the test run with it)."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([SRC, os.environ.get("PYTHONPATH", "")]))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
+                          capture_output=True, text=True, timeout=120)
+
+
+SHRINKING_VALUES = """
+    import tarnwick
+    from lean_dojo import TacticState
+    from tarnwick.agent.mcts.mcts_cy.guidedrollout_cy import MCTS_GuidedRollout
+
+    class Env:
+        def run_tactic_stateless(self, state, tactic):
+            return TacticState(state.pp + "/" + tactic, 0)
+
+    class Gen:
+        def generate_tactics_with_probs_batch(self, states, n):
+            return [[("a", 0.5), ("b", 0.5)] for _ in states]
+
+    class Value:
+        def __init__(self, values):
+            self.values = values
+
+        def __float__(self):
+            {float_body}
+            return 0.5
+
+    class Search(MCTS_GuidedRollout):
+        def _simulate_batch(self, nodes):
+            self.values = []
+            self.values.extend(Value(self.values) for _ in nodes)
+            return self.values
+
+        def _backpropagate(self, node, value):
+            {backpropagate_body}
+            MCTS_GuidedRollout._backpropagate(self, node, value)
+
+    m = Search(Env(), Gen(), batch_size=2, max_tree_nodes=50, max_time=0)
+    print(m.search(TacticState("s", 0)).outcome)
+"""
+
+
+@pytest.mark.our_base
+@pytest.mark.skipif(not HAS_SEARCH, reason="the base has no search loop")
+@pytest.mark.xfail(strict=True, reason="the batched search reads the values of _simulate_batch "
+                   "up to the length they had before converting them, so a conversion or a "
+                   "backpropagation that shortens the list makes it read past the end (segfault)")
+@pytest.mark.parametrize("float_body, backpropagate_body", [
+    ("self.values.clear()", "pass"),          # converting a value empties the list
+    ("pass", "self.values.clear()"),          # backpropagating a value empties it
+])
+def test_search_survives_values_shrinking_while_read(float_body, backpropagate_body):
+    done = run_snippet(SHRINKING_VALUES.format(float_body=float_body,
+                                               backpropagate_body=backpropagate_body))
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["out_of_nodes"]
+
+
+class Probe:
+    """A state of no known kind. Asked for its class (as isinstance does for an object that is
+    not an instance), it moves the node holding it on to another state and notes how many
+    references besides its own frame are left: none means that the object is freed while the
+    native caller is still classifying it."""
+
+    def __init__(self, holders):
+        self.node = None
+        self.holders = holders
+
+    @property
+    def __class__(self):
+        node, self.node = self.node, None
+        if node is not None:
+            node.state = TacticState("moved", 0)
+            self.holders.append(sys.getrefcount(self) - 2)  # this frame and the call's argument
+        return Probe
+
+
+class ProbeEnv:
+    def __init__(self):
+        self.holders = []
+
+    def run_tactic_stateless(self, state, tactic):
+        return Probe(self.holders)
+
+
+class ProbeGen:
+    def generate_tactics_with_probs(self, state_str, n):
+        return [("a", 0.5)]
+
+    def generate_tactics_with_probs_batch(self, states, n):
+        return [[("a", 0.5)] for _ in states]
+
+    def generate_tactics(self, state_str, n):
+        return ["a"]
+
+
+class ProbeSearch(Policy):
+    def _expand(self, node):
+        chosen = Policy._expand(self, node)
+        for child in node.children:
+            child.state.node = child
+        return chosen
+
+    def _simulate(self, node):
+        return 0.0
+
+
+def _probe_leaf():
+    node, probe = Node(TacticState("s", 0)), Probe([])
+    node.state, probe.node = probe, node
+    return node, probe
+
+
+@pytest.mark.parametrize("op", [
+    lambda m, node: Policy._expand(m, node),
+    lambda m, node: Policy._expand_batch(m, [node]),
+    lambda m, node: Policy._simulate(m, node),
+], ids=["expand", "expand_batch", "simulate"])
+def test_the_policy_holds_a_state_while_it_classifies_it(op):
+    m = Policy(ProbeEnv(), ProbeGen())
+    node, probe = _probe_leaf()
+    try:
+        op(m, node)
+    except TypeError:  # expansion refuses a state of no known kind
+        pass
+    assert probe.holders and min(probe.holders) > 0, probe.holders
+
+
+@pytest.mark.our_base
+@pytest.mark.skipif(not HAS_SEARCH, reason="the base has no search loop")
+@pytest.mark.xfail(strict=True, reason="the search loop classifies a node's state "
+                   "(Search::is_dead, Search::note_results) through the borrowed field, so code "
+                   "that isinstance runs and that rebinds the field frees the state while "
+                   "CPython is still reading it")
+def test_the_search_holds_a_state_while_it_classifies_it():
+    m = ProbeSearch(ProbeEnv(), ProbeGen(), batch_size=1, max_tree_nodes=5, max_time=0)
+    m.search(TacticState("s", 0))
+    holders = m.env.holders
+    assert holders and min(holders) > 0, holders
