@@ -229,7 +229,8 @@ class Search {
 
 int Search::is_dead(NodeObject *n) {
   if (is_exhausted(as_object(n)) || n->is_terminal) return 1;
-  int open = is_lean(n->state, names.TacticState);
+  Ref state = Ref::borrow(n->state);  // the test may run code that rebinds the field
+  int open = is_lean(state.get(), names.TacticState);
   if (open <= 0) return open < 0 ? -1 : 1;
   PyObject *kids = children_list(n);
   if (kids && PyList_GET_SIZE(kids) > 0) return 0;
@@ -370,12 +371,13 @@ bool Search::note_results(NodeObject *leaf, Py_ssize_t first_new) {
     PyObject *c = PyList_GET_ITEM(kids.get(), i);
     if (!is_node(c)) continue;
     Ref child = Ref::borrow(c);
-    int finished = is_lean(as_node(c)->state, names.ProofFinished);
+    Ref state = Ref::borrow(as_node(c)->state);
+    int finished = is_lean(state.get(), names.ProofFinished);
     if (finished < 0) return false;
     if (finished && !proof_node_) proof_node_ = Ref::borrow(c);
-    int dead = is_dead(as_node(c));
+    int dead = is_dead(child.as<NodeObject>());
     if (dead < 0) return false;
-    if (dead) mark_exhausted(as_node(c));
+    if (dead) mark_exhausted(child.as<NodeObject>());
   }
   return true;
 }
@@ -433,17 +435,24 @@ bool Search::expand_and_value(std::vector<Ref> &leaves) {
   Ref values = Ref::steal(self_->vtab->_simulate_batch(self_, list.get(), 0));
   if (!values) return false;
   if (values.get() == Py_None) return true;
-  const Py_ssize_t count = PyList_GET_SIZE(values.get());
-  if (count != static_cast<Py_ssize_t>(nodes.size())) {
-    PyErr_Format(PyExc_ValueError, "_simulate_batch gave %zd values for %zd nodes", count,
-                 static_cast<Py_ssize_t>(nodes.size()));
+  // The values as returned: taken out of the list before any is converted (a conversion or a
+  // backpropagation may run code that changes the list), all converted before any is backed up.
+  std::vector<Ref> items;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i)
+    items.push_back(Ref::borrow(PyList_GET_ITEM(values.get(), i)));
+  std::vector<float> converted;
+  for (const Ref &item : items) {
+    const float value = as_float(item.get());
+    if (value == -1.0f && PyErr_Occurred()) return false;
+    converted.push_back(value);
+  }
+  if (converted.size() != nodes.size()) {
+    PyErr_Format(PyExc_ValueError, "_simulate_batch gave %zd values for %zd nodes",
+                 static_cast<Py_ssize_t>(converted.size()), static_cast<Py_ssize_t>(nodes.size()));
     return false;
   }
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    Ref item = Ref::borrow(PyList_GET_ITEM(values.get(), i));
-    float value = as_float(item.get());
-    if (value == -1.0f && PyErr_Occurred()) return false;
-    self_->vtab->_backpropagate(self_, nodes[i].as<NodeObject>(), value, 0);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    self_->vtab->_backpropagate(self_, nodes[i].as<NodeObject>(), converted[i], 0);
     if (PyErr_Occurred()) return false;
   }
   return true;
