@@ -225,7 +225,10 @@ inline int set_state(PyObject *self, const PickleFormat &fmt, PyObject *state) n
   Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
   if (!dict) return -1;
   if (PyDict_CheckExact(dict.get())) return PyDict_Update(dict.get(), extra);
-  Ref r = Ref::steal(PyObject_CallMethod(dict.get(), "update", "O", extra));
+  // One argument, whatever it is: a "O" format would spread a tuple into several arguments.
+  Ref update = Ref::steal(PyObject_GetAttrString(dict.get(), "update"));
+  if (!update) return -1;
+  Ref r = Ref::steal(PyObject_CallOneArg(update.get(), extra));
   return r ? 0 : -1;
 }
 
@@ -237,6 +240,48 @@ inline PyObject *setstate_method(PyObject *self, PyObject *state, const PickleFo
   }
   if (set_state(self, fmt, state) < 0) return nullptr;
   Py_RETURN_NONE;
+}
+
+// Compiled code looks at every keyword before it counts the positional arguments, so a keyword
+// that names no parameter is what gets reported even when a required argument is missing too;
+// `parse_args` would report the missing argument. This check runs ahead of it.
+inline bool refuse_unknown_keywords(const ArgSpec &spec, PyObject *kwnames) noexcept {
+  if (!kwnames) return true;
+  for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(kwnames); ++j) {
+    PyObject *key = PyTuple_GET_ITEM(kwnames, j);
+    bool known = false;
+    for (int i = 0; i < spec.nreq + spec.nopt && !known; ++i) known = same_name(key, spec.names[i]);
+    if (!known) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.func, key);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The same two methods as compiled code exposes them (`METH_FASTCALL | METH_KEYWORDS`): their
+// names in messages are `__reduce_cython__` and `__setstate_cython__`, argument counts fail
+// with "takes exactly N positional argument(s)", and the state may be given as `__pyx_state=`.
+inline PyObject *reduce_call(PyObject *self, const PickleFormat &fmt, PyObject *module_globals,
+                             PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+  static PyObject *no_names[1] = {};
+  static const ArgSpec spec{"__reduce_cython__", no_names, 0, 0, false};
+  PyObject *unused[1];
+  if (!refuse_unknown_keywords(spec, kwnames) || !parse_args(spec, args, nargs, kwnames, unused))
+    return nullptr;
+  return reduce_object(self, fmt, module_globals);
+}
+
+inline PyObject *setstate_call(PyObject *self, const PickleFormat &fmt, PyObject *const *args,
+                               Py_ssize_t nargs, PyObject *kwnames) noexcept {
+  static const char *const cnames[] = {"__pyx_state"};
+  static PyObject *names[1] = {};
+  if (!intern_all(cnames, 1, names)) return nullptr;
+  const ArgSpec spec{"__setstate_cython__", names, 1, 0, false};
+  PyObject *values[1];
+  if (!refuse_unknown_keywords(spec, kwnames) || !parse_args(spec, args, nargs, kwnames, values))
+    return nullptr;
+  return setstate_method(self, values[0], fmt);
 }
 
 // The reconstruction function's body, after argument parsing: checks the tag, creates the
@@ -254,7 +299,11 @@ inline PyObject *unpickle_object(PyTypeObject *cls, PyObject *type, long tag, Py
                  fmt.names);
     return nullptr;
   }
-  Ref result = Ref::steal(PyObject_CallMethod(reinterpret_cast<PyObject *>(cls), "__new__", "O", type));
+  // `cls.__new__(type)` with exactly one argument: a tuple given as the type must be refused
+  // by `__new__`, not spread into its arguments (as a "O" call format would do).
+  Ref make = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject *>(cls), "__new__"));
+  if (!make) return nullptr;
+  Ref result = Ref::steal(PyObject_CallOneArg(make.get(), type));
   if (!result) return nullptr;
   if (state != Py_None && set_state(result.get(), fmt, state) < 0) return nullptr;
   return result.release();
@@ -270,7 +319,8 @@ inline PyObject *unpickle_call(PyTypeObject *cls, const PickleFormat &fmt, PyObj
   if (!intern_all(cnames, 3, names)) return nullptr;
   const ArgSpec spec{fmt.unpickle, names, 3, 0, false};
   PyObject *values[3];
-  if (!parse_args(spec, args, nargs, kwnames, values)) return nullptr;
+  if (!refuse_unknown_keywords(spec, kwnames) || !parse_args(spec, args, nargs, kwnames, values))
+    return nullptr;
   long tag = as_c_long(values[1]);
   if (tag == -1 && PyErr_Occurred()) return nullptr;
   PyObject *state = values[2];

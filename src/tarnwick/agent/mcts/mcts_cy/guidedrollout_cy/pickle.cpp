@@ -10,14 +10,14 @@ namespace {
 
 constexpr PickleFormat kFormat = base_pickle_format("__pyx_unpickle_MCTS_GuidedRollout");
 
-PyObject *reduce(PyObject *self, PyObject *) {
-  PyObject *r = reduce_object(self, kFormat, module_dict);
+PyObject *reduce(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  PyObject *r = reduce_call(self, kFormat, module_dict, args, nargs, kwnames);
   if (!r) add_traceback(TW_POLICY ".__reduce_cython__", __FILE__, __LINE__);
   return r;
 }
 
-PyObject *setstate(PyObject *self, PyObject *state) {
-  PyObject *r = setstate_method(self, state, kFormat);
+PyObject *setstate(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  PyObject *r = setstate_call(self, kFormat, args, nargs, kwnames);
   if (!r) add_traceback(TW_POLICY ".__setstate_cython__", __FILE__, __LINE__);
   return r;
 }
@@ -30,9 +30,13 @@ PyObject *unpickle(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject
 
 }  // namespace
 
+// Both take their arguments the way compiled methods do (keywords included), not as METH_NOARGS
+// and METH_O, whose refusals read differently.
 PyMethodDef pickle_methods[2] = {
-    {"__reduce_cython__", reduce, METH_NOARGS, nullptr},
-    {"__setstate_cython__", setstate, METH_O, nullptr},
+    {"__reduce_cython__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reduce)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"__setstate_cython__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setstate)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
 };
 
 PyMethodDef unpickle_def = {
