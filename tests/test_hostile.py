@@ -162,7 +162,7 @@ class World:
     # -- mischief -------------------------------------------------------------------------
 
     def mischief(self, site):
-        act = self.rnd.randrange(17)
+        act = self.rnd.randrange(18)
         node = self.some_node()
         m = self.m
         if act == 0 and node is not None:  # append something to a node's children
@@ -289,6 +289,10 @@ class World:
                 setattr(m, name, make_instance_override(name))
         elif act == 16:
             gc.collect(0)
+        elif act == 17 and node is not None:  # a node's record of its parents
+            self.keep_if_exact(node.parents)
+            node.parents = [None, [], [(self.junk(), "t")], [(self.some_node(),)], ("t",),
+                            [(self.some_node(), "t")], HostileSeq()][self.rnd.randrange(7)]
 
     def absorb(self):
         """Takes what hostile code left in the tree as it now stands (after the tree was
@@ -444,6 +448,19 @@ class HostileInt:
         return 1
 
     __int__ = __index__
+
+
+class HostileSeq:
+    """A sequence of no known kind whose items run hostile code."""
+
+    def __getitem__(self, i):
+        W.poke("HostileSeq.__getitem__")
+        if i > 0 or W.chance():
+            raise IndexError(i)
+        return (W.some_node(), "t")
+
+    def __len__(self):
+        return 1
 
 
 class HostileLen:
@@ -1144,6 +1161,46 @@ def test_search_survives_values_shrinking_while_read(float_body, backpropagate_b
                                                backpropagate_body=backpropagate_body))
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.split() == ["out_of_nodes"]
+
+
+PROOF_THROUGH_JUNK_LINK = """
+    import tarnwick
+    from lean_dojo import ProofFinished, TacticState
+    from tarnwick.agent.mcts.mcts_cy.guidedrollout_cy import MCTS_GuidedRollout
+
+    class Env:
+        def run_tactic_stateless(self, state, tactic):
+            return ProofFinished(0)
+
+    class Gen:
+        def generate_tactics_with_probs(self, state_str, n):
+            return [("done", 1.0)]
+
+    class Search(MCTS_GuidedRollout):
+        def _backpropagate(self, node, value):
+            node.parents = [({parent}, "done")]
+
+    m = Search(Env(), Gen(), batch_size=1, max_time=0)
+    try:
+        result = m.search(TacticState("s", 0))
+    except Exception as e:
+        print(type(e).__name__)
+    else:
+        print(result.outcome)
+"""
+
+
+@pytest.mark.our_base
+@pytest.mark.skipif(not HAS_SEARCH, reason="the base has no search loop")
+@pytest.mark.xfail(strict=True, reason="the proof of a search is read back through the first "
+                   "link of each node's `parents` without checking that the link's parent is a "
+                   "node (Search::proof_tactics), so a link to anything else is read as a node "
+                   "(segfault)")
+@pytest.mark.parametrize("parent", ["12345", "'text'", "None"])
+def test_search_survives_a_proof_whose_parent_link_is_not_a_node(parent):
+    done = run_snippet(PROOF_THROUGH_JUNK_LINK.format(parent=parent))
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split()[0] in ("proved", "TypeError")
 
 
 class Probe:
