@@ -549,17 +549,32 @@ void Search::finish() {
   PyErr_Restore(type, value, tb);
 }
 
+// The tactics along the creating links (the first of each node's `parents`) from the root to
+// the finished proof. Links that other code rewrote so that they no longer lead to the root
+// are reported, never read as nodes or returned as a partial proof.
 PyObject *Search::proof_tactics() {
   Ref proof = Ref::steal(PyList_New(0));
   if (!proof || !proof_node_) return proof.release();
   NodeSet seen;
   Ref n = Ref::borrow(proof_node_.get());
-  while (n.get() != root_.get() && seen.insert(n.get())) {
+  while (n.get() != root_.get()) {
     PyObject *parents = n.as<NodeObject>()->parents;
-    if (!PyList_Check(parents) || PyList_GET_SIZE(parents) == 0) break;
-    PyObject *link = PyList_GET_ITEM(parents, 0);
-    if (!PyTuple_Check(link) || PyTuple_GET_SIZE(link) < 2) break;
-    if (PyList_Append(proof.get(), PyTuple_GET_ITEM(link, 1)) < 0) return nullptr;
+    PyObject *link = PyList_Check(parents) && PyList_GET_SIZE(parents) > 0
+                         ? PyList_GET_ITEM(parents, 0) : nullptr;
+    if (!seen.insert(n.get()) || !link || !PyTuple_Check(link) || PyTuple_GET_SIZE(link) < 2) {
+      PyErr_SetString(PyExc_RuntimeError,
+                      "the finished proof is no longer linked back to the root");
+      return nullptr;
+    }
+    Ref hold = Ref::borrow(link);
+    if (!check_instance_or_none(PyTuple_GET_ITEM(link, 0), &NodeType) ||
+        PyList_Append(proof.get(), PyTuple_GET_ITEM(link, 1)) < 0)
+      return nullptr;
+    if (PyTuple_GET_ITEM(link, 0) == Py_None) {
+      PyErr_SetString(PyExc_RuntimeError,
+                      "the finished proof is no longer linked back to the root");
+      return nullptr;
+    }
     n = Ref::borrow(PyTuple_GET_ITEM(link, 0));
   }
   if (PyList_Reverse(proof.get()) < 0) return nullptr;
