@@ -50,37 +50,66 @@ _scenarios = {}
 
 
 def scenario(nodes, batch_size):
+    """One scenario at a time (a 100,000-node space holds a lot of states). Once it is set up,
+    everything alive is frozen out of the collector's reach: the collections during a timed
+    search then walk what the search itself made (mostly the tree), not the synthetic space, the
+    recorded calls or the test runner, which a real process would not have."""
     key = (nodes, batch_size)
     if key not in _scenarios:
-        _scenarios.clear()  # one at a time: a 100,000-node space holds a lot of states
+        gc.unfreeze()
+        _scenarios.clear()
         gc.collect()
         _scenarios[key] = Scenario(nodes, batch_size)
+        gc.collect()
+        gc.freeze()
     return _scenarios[key]
 
 
+@pytest.fixture(scope="module", autouse=True)
+def _unfreeze_at_the_end():
+    yield
+    gc.unfreeze()
+    _scenarios.clear()
+    gc.collect()
+
+
 SIZES = [1_000, 10_000, 100_000]
-IMPLS = ["native", "python", "floor", "floor through the counting proxies"]
+IMPLS = ["native", "python", "floor", "floor, methods looked up at every call",
+         "floor through the counting proxies", "native, collector off during the search"]
 
 
 def run_search(benchmark, sc, collaborators, impl, results, quick):
     env, gen = sc.fast if collaborators == "fast" else sc.slow
     slot = {}
-    if impl in ("native", "python"):
-        cls = MCTS_GuidedRollout if impl == "native" else PyGuidedRollout
+    if impl != "python" and not impl.startswith("floor"):
+        impl_cls = MCTS_GuidedRollout
+    elif impl == "python":
+        impl_cls = PyGuidedRollout
+    else:
+        impl_cls = None
+    if impl_cls is not None:
         root = sc.space.root
+        collector_off = "collector off" in impl
 
         def setup():
             slot.clear()
-            slot["search"] = sc.make(cls, env, gen)
+            slot["search"] = sc.make(impl_cls, env, gen)
             return ()
 
         def target():
-            r = slot["search"].search(root)
-            slot["result"] = r
+            if collector_off:
+                gc.disable()
+            try:
+                slot["result"] = slot["search"].search(root)
+            finally:
+                gc.enable()
     else:
         if impl == "floor":
             args = (sc.calls, env, gen)
             replay = S.replay
+        elif "looked up" in impl:
+            args = (sc.calls, env, gen)
+            replay = S.replay_through
         else:
             args = (sc.calls, *sc.proxies[collaborators])
             replay = S.replay_through

@@ -35,10 +35,15 @@ def pytest_addoption(parser):
                     help="smaller trees and fewer rounds: a check that the suite runs")
     group.addoption("--table-json", default=None,
                     help="also write the table of results to this JSON file")
+    group.addoption("--pin-cpu", type=int, default=None,
+                    help="run on this CPU only (less noise from migrations)")
 
 
 def pytest_configure(config):
     config.stash[RESULTS] = Results()
+    cpu = config.getoption("--pin-cpu")
+    if cpu is not None:
+        os.sched_setaffinity(0, {cpu})
 
 
 @pytest.fixture(scope="session")

@@ -31,7 +31,9 @@ _F32 = struct.Struct("f")
 _pack, _unpack = _F32.pack, _F32.unpack
 _ldexp = math.ldexp
 _sqrt = math.sqrt
-_INF, _NAN = math.inf, math.nan
+_INF = math.inf
+# The NaN that the hardware makes for 0/0 or the root of a negative number, as C gets it.
+_NAN = _INF - _INF
 INT_MIN, INT_MAX = -(1 << 31), (1 << 31) - 1
 
 
