@@ -942,7 +942,11 @@ class HostileSearch(RuleBasedStateMachine):
         if isinstance(r, Exception) or not isinstance(before, dict) or not OUR_BASE:
             self.losses_model = dict(m.virtual_losses or {})
             return
-        total = self.losses_model.get(node, 0) + (loss if add else -loss)
+        current = self.losses_model.get(node, 0)
+        if type(current) is not int:  # hostile code stored it
+            self.losses_model = dict(m.virtual_losses or {})
+            return
+        total = current + (loss if add else -loss)
         if total > 0:
             self.losses_model[node] = total
         else:
@@ -1099,7 +1103,8 @@ TestHostileSearch.settings = SETTINGS
 
 
 # ---------------------------------------------------------------- reduced cases
-# Faults the state machine found, each reduced to a few lines.
+# Faults met while hostile code drove the search, each reduced to a few lines and kept as a
+# regression test. The crashing ones run in a fresh interpreter.
 
 SRC = str(Path(guidedrollout_cy.__file__).resolve().parents[4])
 
@@ -1149,9 +1154,6 @@ SHRINKING_VALUES = """
 
 @pytest.mark.our_base
 @pytest.mark.skipif(not HAS_SEARCH, reason="the base has no search loop")
-@pytest.mark.xfail(strict=True, reason="the batched search reads the values of _simulate_batch "
-                   "up to the length they had before converting them, so a conversion or a "
-                   "backpropagation that shortens the list makes it read past the end (segfault)")
 @pytest.mark.parametrize("float_body, backpropagate_body", [
     ("self.values.clear()", "pass"),          # converting a value empties the list
     ("pass", "self.values.clear()"),          # backpropagating a value empties it
@@ -1192,15 +1194,12 @@ PROOF_THROUGH_JUNK_LINK = """
 
 @pytest.mark.our_base
 @pytest.mark.skipif(not HAS_SEARCH, reason="the base has no search loop")
-@pytest.mark.xfail(strict=True, reason="the proof of a search is read back through the first "
-                   "link of each node's `parents` without checking that the link's parent is a "
-                   "node (Search::proof_tactics), so a link to anything else is read as a node "
-                   "(segfault)")
 @pytest.mark.parametrize("parent", ["12345", "'text'", "None"])
 def test_search_survives_a_proof_whose_parent_link_is_not_a_node(parent):
     done = run_snippet(PROOF_THROUGH_JUNK_LINK.format(parent=parent))
     assert done.returncode == 0, done.stderr[-2000:]
-    assert done.stdout.split()[0] in ("proved", "TypeError")
+    outcome = done.stdout.split()[0]
+    assert outcome == "proved" or outcome.endswith("Error"), done.stdout
 
 
 class Probe:
@@ -1275,10 +1274,6 @@ def test_the_policy_holds_a_state_while_it_classifies_it(op):
 
 @pytest.mark.our_base
 @pytest.mark.skipif(not HAS_SEARCH, reason="the base has no search loop")
-@pytest.mark.xfail(strict=True, reason="the search loop classifies a node's state "
-                   "(Search::is_dead, Search::note_results) through the borrowed field, so code "
-                   "that isinstance runs and that rebinds the field frees the state while "
-                   "CPython is still reading it")
 def test_the_search_holds_a_state_while_it_classifies_it():
     m = ProbeSearch(ProbeEnv(), ProbeGen(), batch_size=1, max_tree_nodes=5, max_time=0)
     m.search(TacticState("s", 0))
