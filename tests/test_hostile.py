@@ -101,7 +101,6 @@ class World:
         self.imprecise = False  # node_count cannot be accounted for in this step
         self.losses_touched = False  # the map of virtual losses is not accounted for
         self.losses_hostile = False  # hostile code changed it (or what maintains it)
-        self.nested_search = False
         self.state_history = {}  # id(node) -> states it held before hostile code changed them
         self.lists = []          # lists handed to native code that hostile code may mutate
         self.errors = []         # SystemErrors swallowed by nested calls
@@ -131,9 +130,7 @@ class World:
             raise Hostile(site)
 
     def keep_if_exact(self, obj):
-        if self.loose:
-            self.imprecise = True
-        else:
+        if not self.loose:
             self.keep.append(obj)
 
     # -- picking things -------------------------------------------------------------------
@@ -226,8 +223,8 @@ class World:
                 self.keep_if_exact(d.get(key))
                 d[key] = self.new_foreign() if self.rnd.random() < 0.5 else self.some_node()
         elif act == 5 and node is not None:  # change a node's state
-            self.state_history.setdefault(id(node), []).append(node.state)
-            if not self.loose:
+            if not self.loose:  # a loose step lets the old state go, while it may be in use
+                self.state_history.setdefault(id(node), []).append(node.state)
                 self.keep.append(node)
             r = self.rnd.randrange(6)
             node.state = [self.junk(), ProofFinished(0), LeanError("e"), ProofGivenUp(),
@@ -344,7 +341,7 @@ class World:
             elif r == 8 and node is not None:
                 m._backpropagate(node, 0.5)
             elif r == 9 and HAS_SEARCH and self.depth < 2:
-                self.nested_search = self.imprecise = self.losses_touched = True
+                self.imprecise = self.losses_touched = True
                 self.keep_if_exact(m.root)
                 self.keep_if_exact(m.seen_states)
                 m.search(TacticState(f"g{self.rnd.randrange(POOL)}", 0), **max_steps_progress(5))
@@ -517,15 +514,6 @@ class HostileNode(Node):
         return self.get_parent()
 
 
-
-def _env():
-    return Env()
-
-
-def _gen():
-    return Gen()
-
-
 class Env:
     def run_tactic_stateless(self, state, tactic):
         w = W
@@ -543,16 +531,13 @@ class Env:
             return ProofGivenUp()
         return TacticState(f"g{rnd.randrange(3 * POOL)}", rnd.randrange(100))
 
-    def __reduce__(self):
-        return (_env, ())
-
 
 class Gen:
     def pairs(self):
         w = W
         rnd = w.rnd
         out = []
-        for k in range(rnd.choice([0, 1, 2, 2, 3, 3])):
+        for _ in range(rnd.choice([0, 1, 2, 2, 3, 3])):
             tactic, prob = f"t{rnd.randrange(5)}", rnd.choice([0.5, 0.1, 1, 0.9])
             if w.chance():
                 tactic = [None, 3, Junk(), ("t",)][rnd.randrange(4)]
@@ -601,9 +586,6 @@ class Gen:
             return [[], None, 42, [42], {0: tactic}, (tactic,), [tactic, "u"], Seq(tactic),
                     [None]][w.rnd.randrange(9)]
         return [tactic]
-
-    def __reduce__(self):
-        return (_gen, ())
 
 
 class ListSubclass(list):
@@ -730,7 +712,6 @@ class HostileSearch(RuleBasedStateMachine):
         global W
         self.baseline = live_objects()
         W = self.w = World()
-        self.expected_count = 0
         self.losses_model = {}
 
     # -- set-up ---------------------------------------------------------------------------
@@ -769,7 +750,7 @@ class HostileSearch(RuleBasedStateMachine):
                 seen.setdefault(n.state.pp, n)
         m.seen_states = seen
         m.root = root
-        m.node_count = self.expected_count = len(nodes)
+        m.node_count = len(nodes)
         w.roots.append(root)
 
     # -- stepping -------------------------------------------------------------------------
@@ -779,7 +760,7 @@ class HostileSearch(RuleBasedStateMachine):
         w = self.w
         w.rnd, w.level, w.loose, w.calls = rnd, level, loose, 0
         w.imprecise = loose  # freed nodes may lend their addresses to new ones
-        w.losses_touched = w.losses_hostile = w.nested_search = False
+        w.losses_touched = w.losses_hostile = False
         w.lists = []
         pre = w.universe()
         pre_ids = {id(n) for n in pre}
@@ -827,7 +808,6 @@ class HostileSearch(RuleBasedStateMachine):
             assert_acyclic(nodes)
         # node_count: one more for every node that expansion created.
         if w.imprecise or not count_check:
-            self.expected_count = m.node_count
             return
         new = [n for n in nodes if id(n) not in pre_ids and id(n) not in w.foreign]
         roots = [n for n in new if self.is_search_root(n)]
@@ -835,7 +815,6 @@ class HostileSearch(RuleBasedStateMachine):
         base = 1 if roots else count_before
         assert m.node_count == wrap32(base + made), (
             f"node_count {m.node_count}, expected {base} + {made} nodes made by expansion")
-        self.expected_count = m.node_count
 
     def is_search_root(self, n):
         states = [n.state] + self.w.state_history.get(id(n), [])
