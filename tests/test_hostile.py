@@ -89,6 +89,7 @@ class World:
         self.loose = False
         self.depth = 0
         self.calls = 0
+        self.raise_at = 0       # the callback of this step that raises (0: none)
         self.m = None
         self.roots = []
         self.keep = []          # what hostile code displaced, in exact steps
@@ -111,10 +112,13 @@ class World:
     # -- randomness and hostility --------------------------------------------------------
 
     def chance(self, scale=1.0):
-        return self.level > 0 and self.rnd.random() < scale * (0.12, 0.3, 0.55)[self.level - 1]
+        return self.level > 0 and self.rnd.random() < scale * (0.01, 0.06, 0.3)[self.level - 1]
 
-    def poke(self, site):
-        """Every callback starts here: counts the call and may make mischief."""
+    def poke(self, site, subject=None, obj=None):
+        """Every callback starts here: counts the call and may make mischief, mostly to the
+        node it was given (`subject`). `obj` is the hostile object whose method this is: if the
+        mischief leaves it with no owner but the callback, the native caller did not hold it
+        and will use it after it is freed."""
         if self.busy:
             return
         self.calls += 1
@@ -123,11 +127,26 @@ class World:
         if self.mischief_depth < 2 and self.chance(0.6):
             self.mischief_depth += 1
             try:
-                self.mischief(site)
+                self.mischief(site, subject)
             finally:
                 self.mischief_depth -= 1
-        if self.chance(0.06):
+            # Three references: the method's own frame, this frame, getrefcount's argument.
+            if obj is not None and sys.getrefcount(obj) <= 3:
+                self.errors.append(f"{site}: native code did not hold {type(obj).__name__} "
+                                   f"while it ran Python code")
+        if self.calls == self.raise_at:
             raise Hostile(site)
+
+    def holder_of(self, obj):
+        """A node whose state is `obj` (so that mischief can replace it), or None."""
+        if not self.level or self.rnd.random() > 0.3:
+            return None
+        self.busy += 1
+        try:
+            return next((r for r in gc.get_referrers(obj)
+                         if isinstance(r, Node) and r.state is obj), None)
+        finally:
+            self.busy -= 1
 
     def keep_if_exact(self, obj):
         if not self.loose:
@@ -158,9 +177,14 @@ class World:
 
     # -- mischief -------------------------------------------------------------------------
 
-    def mischief(self, site):
-        act = self.rnd.randrange(18)
-        node = self.some_node()
+    def mischief(self, site, subject=None):
+        act = self.rnd.randrange(19)
+        if callable(subject):
+            subject = subject()
+        if isinstance(subject, Node) and self.rnd.random() < 0.5:
+            node = subject
+        else:
+            node = self.some_node()
         m = self.m
         if act == 0 and node is not None:  # append something to a node's children
             kids = node.children
@@ -222,7 +246,7 @@ class World:
                 key = f"g{self.rnd.randrange(POOL)}"
                 self.keep_if_exact(d.get(key))
                 d[key] = self.new_foreign() if self.rnd.random() < 0.5 else self.some_node()
-        elif act == 5 and node is not None:  # change a node's state
+        elif act in (5, 18) and node is not None:  # change a node's state
             if not self.loose:  # a loose step lets the old state go, while it may be in use
                 self.state_history.setdefault(id(node), []).append(node.state)
                 self.keep.append(node)
@@ -264,7 +288,7 @@ class World:
                 losses[node] = self.rnd.choice(["x", 2**40, -1, 3, 1.5, HostileInt()])
                 m.virtual_losses = losses
         elif act == 11 and self.lists:  # mutate a list that native code is working on
-            lst = self.rnd.choice(self.lists)
+            lst = self.lists[-1] if self.rnd.random() < 0.5 else self.rnd.choice(self.lists)
             r = self.rnd.randrange(4)
             if r == 0:
                 self.keep_if_exact(list(lst))
@@ -397,7 +421,7 @@ class Junk:
 
     def __eq__(self, other):
         if W is not None:
-            W.poke("Junk.__eq__")
+            W.poke("Junk.__eq__", obj=self)
         return False
 
     __hash__ = object.__hash__
@@ -409,7 +433,7 @@ class Shifty:
     @property
     def __class__(self):
         if W is not None:
-            W.poke("Shifty.__class__")
+            W.poke("Shifty.__class__", lambda: W.holder_of(self), self)
         return Shifty
 
     pp = "shifty"
@@ -420,7 +444,7 @@ class SlyState(TacticState):
 
     def __getattribute__(self, name):
         if name == "pp" and W is not None:
-            W.poke("SlyState.pp")
+            W.poke("SlyState.pp", lambda: W.holder_of(self), self)
             r = W.rnd.randrange(8) if W.level else 0
             if r == 1:
                 return 17
@@ -432,8 +456,15 @@ class SlyState(TacticState):
 
 
 class HostileFloat:
+    """A number whose conversion runs hostile code, mostly to the list it stands in."""
+
+    def __init__(self, owner=None):
+        self.owner = owner
+
     def __float__(self):
-        W.poke("__float__")
+        if self.owner is not None:
+            W.lists.append(self.owner)
+        W.poke("__float__", obj=self)
         if W.chance():
             raise Hostile("__float__")
         return 0.25
@@ -441,7 +472,7 @@ class HostileFloat:
 
 class HostileInt:
     def __index__(self):
-        W.poke("__index__")
+        W.poke("__index__", obj=self)
         return 1
 
     __int__ = __index__
@@ -451,7 +482,7 @@ class HostileSeq:
     """A sequence of no known kind whose items run hostile code."""
 
     def __getitem__(self, i):
-        W.poke("HostileSeq.__getitem__")
+        W.poke("HostileSeq.__getitem__", obj=self)
         if i > 0 or W.chance():
             raise IndexError(i)
         return (W.some_node(), "t")
@@ -462,7 +493,7 @@ class HostileSeq:
 
 class HostileLen:
     def __len__(self):
-        W.poke("__len__")
+        W.poke("__len__", obj=self)
         return 0
 
 
@@ -473,11 +504,11 @@ class HostileKey:
         self.text = text
 
     def __hash__(self):
-        W.poke("key.__hash__")
+        W.poke("key.__hash__", obj=self)
         return zlib.crc32(self.text.encode())
 
     def __eq__(self, other):
-        W.poke("key.__eq__")
+        W.poke("key.__eq__", obj=self)
         return isinstance(other, HostileKey) and other.text == self.text
 
 
@@ -497,18 +528,18 @@ class HostileNode(Node):
     """A node (made by hostile code) whose operations and parent misbehave."""
 
     def add_parent(self, parent, action=None):
-        W.poke("Node.add_parent")
+        W.poke("Node.add_parent", self, self)
         return super().add_parent(parent, action)
 
     def is_fully_expanded(self):
-        W.poke("Node.is_fully_expanded")
+        W.poke("Node.is_fully_expanded", self, self)
         if W.chance():
             return W.junk()
         return super().is_fully_expanded()
 
     @property
     def parent(self):
-        W.poke("Node.parent")
+        W.poke("Node.parent", self, self)
         if W.chance():
             return W.junk()
         return self.get_parent()
@@ -517,7 +548,7 @@ class HostileNode(Node):
 class Env:
     def run_tactic_stateless(self, state, tactic):
         w = W
-        w.poke("run_tactic_stateless")
+        w.poke("run_tactic_stateless", lambda: w.holder_of(state))
         rnd = w.rnd
         if w.chance():
             return [None, 42, "done", Shifty(), TacticState(5, 0), TacticState(["x"], 0),
@@ -635,7 +666,7 @@ OVERRIDABLE = ["_is_timeout", "_get_virtual_loss", "_add_virtual_loss", "_remove
 def hostile_result(name, args, native):
     """What an overriding method returns: mostly the native result, sometimes anything."""
     w = W
-    w.poke(name)
+    w.poke(name, args[0] if args and isinstance(args[0], Node) else None)
     if not w.chance():
         return native(*args)
     rnd = w.rnd
@@ -658,14 +689,15 @@ def hostile_result(name, args, native):
             return None
         if r == 1:
             return tuple(args[0] or ())
+        out = []
         if r == 2:
-            out = [HostileFloat() for _ in range(n + rnd.randrange(-1, 2))]
+            out.extend(HostileFloat(out) for _ in range(n + rnd.randrange(-1, 2)))
         elif r == 3:
-            out = [w.junk() for _ in range(n)]
+            out.extend(w.junk() for _ in range(n))
         elif r == 4:
-            out = [w.some_node() for _ in range(n)]
+            out.extend(w.some_node() for _ in range(n))
         else:
-            out = [HostileFloat() for _ in range(n)]
+            out.extend(HostileFloat(out) for _ in range(n))
         w.lists.append(out)
         return out
     return None  # the void operations: do nothing
@@ -759,6 +791,7 @@ class HostileSearch(RuleBasedStateMachine):
         """Runs `op()` with hostile collaborators and checks what it leaves behind."""
         w = self.w
         w.rnd, w.level, w.loose, w.calls = rnd, level, loose, 0
+        w.raise_at = rnd.randrange(1, 150) if level and rnd.random() < 0.5 else 0
         w.imprecise = loose  # freed nodes may lend their addresses to new ones
         w.losses_touched = w.losses_hostile = False
         w.lists = []
@@ -952,6 +985,8 @@ class HostileSearch(RuleBasedStateMachine):
         def run_search(self, rnd, level, loose, batch_size, nodes, junk_state):
             w = self.w
             m = w.m
+            if rnd.random() < 0.8:  # mostly from working collaborators, whatever came before
+                self.restore()
             m.batch_size, m.max_tree_nodes, m.max_time = batch_size, nodes, 0
             init = TacticState(f"g{junk_state % POOL}", 0)
             if junk_state == 0:
