@@ -23,6 +23,7 @@ import struct
 import subprocess
 import sys
 import textwrap
+import weakref
 import zlib
 from pathlib import Path
 
@@ -90,6 +91,7 @@ class World:
         self.depth = 0
         self.calls = 0
         self.raise_at = 0       # the callback of this step that raises (0: none)
+        self.theme = 0          # the favourite mischief of this step
         self.m = None
         self.roots = []
         self.keep = []          # what hostile code displaced, in exact steps
@@ -104,7 +106,8 @@ class World:
         self.losses_hostile = False  # hostile code changed it (or what maintains it)
         self.state_history = {}  # id(node) -> states it held before hostile code changed them
         self.lists = []          # lists handed to native code that hostile code may mutate
-        self.errors = []         # SystemErrors swallowed by nested calls
+        self.errors = []         # SystemErrors swallowed by nested calls, borrowing slips
+        self.tracked = []        # weak references to what the example made
         self.init_states = []
         self.busy = 0            # inside the test's own walks and checks: no mischief
         self.mischief_depth = 0
@@ -171,14 +174,16 @@ class World:
 
     def new_foreign(self):
         cls = HostileNode if self.rnd.random() < 0.5 else Node
-        n = cls(TacticState(f"g{self.rnd.randrange(POOL)}", 0))
+        n = track(cls(track(TacticState(f"g{self.rnd.randrange(POOL)}", 0))))
         self.foreign[id(n)] = n
         return n
 
     # -- mischief -------------------------------------------------------------------------
 
     def mischief(self, site, subject=None):
-        act = self.rnd.randrange(19)
+        # Each step has a favourite kind of mischief, so that one kind can strike several times
+        # at the moments that matter.
+        act = self.theme if self.rnd.random() < 0.7 else self.rnd.randrange(19)
         if callable(subject):
             subject = subject()
         if isinstance(subject, Node) and self.rnd.random() < 0.5:
@@ -251,8 +256,8 @@ class World:
                 self.state_history.setdefault(id(node), []).append(node.state)
                 self.keep.append(node)
             r = self.rnd.randrange(6)
-            node.state = [self.junk(), ProofFinished(0), LeanError("e"), ProofGivenUp(),
-                          TacticState(f"g{self.rnd.randrange(POOL)}", 0), Shifty()][r]
+            node.state = track([self.junk(), ProofFinished(0), LeanError("e"), ProofGivenUp(),
+                                TacticState(f"g{self.rnd.randrange(POOL)}", 0), Shifty()][r])
         elif act == 6 and node is not None:  # numbers and flags of a node
             node.is_terminal = self.rnd.random() < 0.5
             node.visit_count = self.rnd.choice([0, 1, 5, -3, 2**31 - 1])
@@ -368,7 +373,8 @@ class World:
                 self.imprecise = self.losses_touched = True
                 self.keep_if_exact(m.root)
                 self.keep_if_exact(m.seen_states)
-                m.search(TacticState(f"g{self.rnd.randrange(POOL)}", 0), **max_steps_progress(5))
+                m.search(track(TacticState(f"g{self.rnd.randrange(POOL)}", 0)),
+                         **max_steps_progress(5))
             else:
                 pickle.loads(pickle.dumps(m))
         except SystemError as e:
@@ -416,7 +422,22 @@ def universe(w):
 # ---------------------------------------------------------------- hostile objects
 
 
-class Junk:
+def track(obj):
+    """Registers an object the example made, which must be gone once the example is."""
+    if W is not None and not isinstance(obj, type):
+        try:
+            W.tracked.append(weakref.ref(obj))
+        except TypeError:  # no weak references to it (nodes are found through their states)
+            pass
+    return obj
+
+
+class Tracked:
+    def __new__(cls, *args, **kwargs):
+        return track(super().__new__(cls))
+
+
+class Junk(Tracked):
     """Neither a node nor a proof state; comparing it runs hostile code."""
 
     def __eq__(self, other):
@@ -427,7 +448,7 @@ class Junk:
     __hash__ = object.__hash__
 
 
-class Shifty:
+class Shifty(Tracked):
     """A proof state of no known kind whose `__class__`, asked by isinstance, runs hostile code."""
 
     @property
@@ -455,7 +476,7 @@ class SlyState(TacticState):
         return object.__getattribute__(self, name)
 
 
-class HostileFloat:
+class HostileFloat(Tracked):
     """A number whose conversion runs hostile code, mostly to the list it stands in."""
 
     def __init__(self, owner=None):
@@ -463,6 +484,9 @@ class HostileFloat:
 
     def __float__(self):
         if self.owner is not None:
+            if W.chance(2):
+                W.keep_if_exact(list(self.owner))
+                del self.owner[W.rnd.randrange(len(self.owner) + 1):]
             W.lists.append(self.owner)
         W.poke("__float__", obj=self)
         if W.chance():
@@ -470,7 +494,7 @@ class HostileFloat:
         return 0.25
 
 
-class HostileInt:
+class HostileInt(Tracked):
     def __index__(self):
         W.poke("__index__", obj=self)
         return 1
@@ -478,7 +502,7 @@ class HostileInt:
     __int__ = __index__
 
 
-class HostileSeq:
+class HostileSeq(Tracked):
     """A sequence of no known kind whose items run hostile code."""
 
     def __getitem__(self, i):
@@ -491,13 +515,13 @@ class HostileSeq:
         return 1
 
 
-class HostileLen:
+class HostileLen(Tracked):
     def __len__(self):
         W.poke("__len__", obj=self)
         return 0
 
 
-class HostileKey:
+class HostileKey(Tracked):
     """A state key whose hashing and comparing run hostile code."""
 
     def __init__(self, text):
@@ -512,7 +536,7 @@ class HostileKey:
         return isinstance(other, HostileKey) and other.text == self.text
 
 
-class HostileIter:
+class HostileIter(Tracked):
     """An iterable of the given items whose iteration runs hostile code."""
 
     def __init__(self, items):
@@ -545,25 +569,21 @@ class HostileNode(Node):
         return self.get_parent()
 
 
-class Env:
+class Env(Tracked):
     def run_tactic_stateless(self, state, tactic):
         w = W
         w.poke("run_tactic_stateless", lambda: w.holder_of(state))
         rnd = w.rnd
         if w.chance():
-            return [None, 42, "done", Shifty(), TacticState(5, 0), TacticState(["x"], 0),
-                    SlyState("g0", 0), Junk()][rnd.randrange(8)]
+            return track([None, 42, "done", Shifty(), TacticState(5, 0), TacticState(["x"], 0),
+                          SlyState("g0", 0), Junk()][rnd.randrange(8)])
         r = rnd.randrange(10)
-        if r == 0:
-            return ProofFinished(0)
-        if r == 1:
-            return LeanError("bad")
-        if r == 2:
-            return ProofGivenUp()
-        return TacticState(f"g{rnd.randrange(3 * POOL)}", rnd.randrange(100))
+        if r < 3:
+            return track([ProofFinished(0), LeanError("bad"), ProofGivenUp()][r])
+        return track(TacticState(f"g{rnd.randrange(3 * POOL)}", rnd.randrange(100)))
 
 
-class Gen:
+class Gen(Tracked):
     def pairs(self):
         w = W
         rnd = w.rnd
@@ -623,7 +643,7 @@ class ListSubclass(list):
     pass
 
 
-class Seq:
+class Seq(Tracked):
     def __init__(self, item):
         self.item = item
 
@@ -730,19 +750,10 @@ def make_instance_override(name):
 # ---------------------------------------------------------------- the state machine
 
 
-def live_objects():
-    """How many objects of the kinds an example makes are alive (after a full collection)."""
-    gc.collect()
-    kinds = (Node, TacticState, ProofFinished, LeanError, ProofGivenUp, Junk, Shifty, Policy,
-             HostileKey, HostileFloat, Env, Gen)
-    return sum(1 for o in gc.get_objects() if isinstance(o, kinds))
-
-
 class HostileSearch(RuleBasedStateMachine):
     def __init__(self):
         super().__init__()
         global W
-        self.baseline = live_objects()
         W = self.w = World()
         self.losses_model = {}
 
@@ -758,13 +769,13 @@ class HostileSearch(RuleBasedStateMachine):
     def build(self, kind, shape, states, visits, batch_size):
         cls = {"native": Policy, "plain": Plain, "overriding": Overriding}[kind]
         w = self.w
-        m = w.m = cls(Env(), Gen(), exploration_weight=1.0, batch_size=batch_size,
-                      num_tactics_to_expand=3, max_rollout_depth=4, max_time=0)
+        m = w.m = track(cls(Env(), Gen(), exploration_weight=1.0, batch_size=batch_size,
+                            num_tactics_to_expand=3, max_rollout_depth=4, max_time=0))
 
         def state(k):
             if k < POOL:
-                return TacticState(f"g{k}", k)
-            return [ProofFinished(0), LeanError("e"), SlyState("g1", 1)][k - POOL]
+                return track(TacticState(f"g{k}", k))
+            return track([ProofFinished(0), LeanError("e"), SlyState("g1", 1)][k - POOL])
 
         root = Node(state(states[0]))
         nodes = [root]
@@ -792,6 +803,7 @@ class HostileSearch(RuleBasedStateMachine):
         w = self.w
         w.rnd, w.level, w.loose, w.calls = rnd, level, loose, 0
         w.raise_at = rnd.randrange(1, 150) if level and rnd.random() < 0.5 else 0
+        w.theme = rnd.randrange(19) if level else 0
         w.imprecise = loose  # freed nodes may lend their addresses to new ones
         w.losses_touched = w.losses_hostile = False
         w.lists = []
@@ -988,7 +1000,7 @@ class HostileSearch(RuleBasedStateMachine):
             if rnd.random() < 0.8:  # mostly from working collaborators, whatever came before
                 self.restore()
             m.batch_size, m.max_tree_nodes, m.max_time = batch_size, nodes, 0
-            init = TacticState(f"g{junk_state % POOL}", 0)
+            init = track(TacticState(f"g{junk_state % POOL}", 0))
             if junk_state == 0:
                 init = Shifty()
             w.init_states.append(init)
@@ -1041,7 +1053,7 @@ class HostileSearch(RuleBasedStateMachine):
 
     @rule(shape=st.integers(0, POOL - 1))
     def new_tree(self, shape):
-        root = Node(TacticState(f"g{shape}", 0))
+        root = Node(track(TacticState(f"g{shape}", 0)))
         root.visit_count = 1
         self.w.roots.append(root)
 
@@ -1057,17 +1069,18 @@ class HostileSearch(RuleBasedStateMachine):
         global W
         w = self.w
         failing = sys.exc_info()[0] is not None  # its traceback holds the example's objects
+        tracked = w.tracked
         try:
-            assert not w.errors
+            assert not w.errors, w.errors
         finally:
             W = self.w = None
             self.losses_model = None
             del w
-            gc.collect()
         if failing:
             return
-        leaked = live_objects() - self.baseline
-        assert leaked <= 0, f"{leaked} objects of the example outlived it"
+        gc.collect()
+        alive = [o for o in (r() for r in tracked) if o is not None]
+        assert not alive, f"{len(alive)} objects outlived the example: {alive[:5]!r}"
 
 
 def universe_from(node):
