@@ -853,8 +853,6 @@ def test_our_base_refuses_a_short_state_before_any_field(obj, size):
     assert obj.__reduce__() == old
 
 
-@pytest.mark.xfail(reason="our base's __reduce__/__setstate__ still take METH_NOARGS/METH_O "
-                          "arguments, unlike compiled methods")
 @pytest.mark.parametrize("obj", [Node(None), BaseMCTS(None, None)])
 def test_the_base_setstate_takes_its_argument_as_compiled_methods_do(obj):
     state = obj.__reduce__()[2]

@@ -598,8 +598,9 @@ def test_batch_survives_its_list_shrinking(Timed, Node, walk, tgen):
          "_simulate() takes exactly 1 positional argument (2 given)"),
         ("_simulate", ("N",), {"depth": 3},
          "_simulate() got an unexpected keyword argument 'depth'"),
+        # Keywords are checked before the count, as compiled code checks them.
         ("_simulate", (), {"nodes": "N"},
-         "_simulate() takes exactly 1 positional argument (0 given)"),
+         "_simulate() got an unexpected keyword argument 'nodes'"),
         ("_simulate", (3,), {},
          f"Argument 'node' has incorrect type (expected {NODE_TYPE}, got int)"),
         ("_simulate", (None,), {},

@@ -57,7 +57,10 @@ inline bool same_name(PyObject *a, PyObject *b) noexcept {
 }
 
 // Binds vectorcall arguments to the parameters of `spec`: `values[i]` receives a borrowed
-// reference, or NULL when parameter i was not given. Raises TypeError like compiled code does.
+// reference, or NULL when parameter i was not given. Raises TypeError as compiled code does:
+// too many positional arguments first, then every keyword (one that repeats a positional
+// argument, then one that names no parameter), and only then a missing required argument,
+// counted as the number of parameters bound before it.
 inline bool parse_args(const ArgSpec &spec, PyObject *const *args, Py_ssize_t nargs,
                        PyObject *kwnames, PyObject **values) noexcept {
   const int npos = spec.nreq + spec.nopt;
@@ -68,48 +71,29 @@ inline bool parse_args(const ArgSpec &spec, PyObject *const *args, Py_ssize_t na
   }
   for (int i = 0; i < npos; ++i) values[i] = i < nargs ? args[i] : nullptr;
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  if (nkw == 0) {
-    if (nargs < spec.nreq) {
-      raise_argtuple_invalid(spec.func, exact, spec.nreq, npos, nargs);
-      return false;
-    }
-    return true;
-  }
-  PyObject *const *kwvalues = args + nargs;
-  auto find = [&](PyObject *name) -> PyObject * {
-    for (Py_ssize_t j = 0; j < nkw; ++j)
-      if (same_name(PyTuple_GET_ITEM(kwnames, j), name)) return kwvalues[j];
-    return nullptr;
-  };
-  Py_ssize_t left = nkw;
-  for (Py_ssize_t i = nargs; i < spec.nreq; ++i) {
-    if (!(values[i] = find(spec.names[i]))) {
-      raise_argtuple_invalid(spec.func, exact, spec.nreq, npos, i);
-      return false;
-    }
-    --left;
-  }
-  for (Py_ssize_t i = nargs > spec.nreq ? nargs : spec.nreq; i < npos && left > 0; ++i)
-    if ((values[i] = find(spec.names[i]))) --left;
-  if (left == 0) return true;
-  // Some keyword did not bind: it repeats a positional argument or names no parameter.
   for (Py_ssize_t j = 0; j < nkw; ++j) {
     PyObject *key = PyTuple_GET_ITEM(kwnames, j);
     int index = -1;
-    for (int i = 0; i < npos; ++i)
+    for (int i = 0; i < npos && index < 0; ++i)
       if (same_name(key, spec.names[i])) index = i;
-    if (index >= nargs) continue;
-    if (index >= 0) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                   spec.func, key);
-      return false;
-    }
-    if (!spec.var_keywords) {
+    if (index < 0) {
+      if (spec.var_keywords) continue;
       PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.func,
                    key);
       return false;
     }
+    if (index < nargs) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                   spec.func, key);
+      return false;
+    }
+    values[index] = args[nargs + j];
   }
+  for (int i = 0; i < spec.nreq; ++i)
+    if (i >= nargs && !values[i]) {
+      raise_argtuple_invalid(spec.func, exact, spec.nreq, npos, i);
+      return false;
+    }
   return true;
 }
 

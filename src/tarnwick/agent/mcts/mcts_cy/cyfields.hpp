@@ -242,23 +242,6 @@ inline PyObject *setstate_method(PyObject *self, PyObject *state, const PickleFo
   Py_RETURN_NONE;
 }
 
-// Compiled code looks at every keyword before it counts the positional arguments, so a keyword
-// that names no parameter is what gets reported even when a required argument is missing too;
-// `parse_args` would report the missing argument. This check runs ahead of it.
-inline bool refuse_unknown_keywords(const ArgSpec &spec, PyObject *kwnames) noexcept {
-  if (!kwnames) return true;
-  for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(kwnames); ++j) {
-    PyObject *key = PyTuple_GET_ITEM(kwnames, j);
-    bool known = false;
-    for (int i = 0; i < spec.nreq + spec.nopt && !known; ++i) known = same_name(key, spec.names[i]);
-    if (!known) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.func, key);
-      return false;
-    }
-  }
-  return true;
-}
-
 // The same two methods as compiled code exposes them (`METH_FASTCALL | METH_KEYWORDS`): their
 // names in messages are `__reduce_cython__` and `__setstate_cython__`, argument counts fail
 // with "takes exactly N positional argument(s)", and the state may be given as `__pyx_state=`.
@@ -267,7 +250,7 @@ inline PyObject *reduce_call(PyObject *self, const PickleFormat &fmt, PyObject *
   static PyObject *no_names[1] = {};
   static const ArgSpec spec{"__reduce_cython__", no_names, 0, 0, false};
   PyObject *unused[1];
-  if (!refuse_unknown_keywords(spec, kwnames) || !parse_args(spec, args, nargs, kwnames, unused))
+  if (!parse_args(spec, args, nargs, kwnames, unused))
     return nullptr;
   return reduce_object(self, fmt, module_globals);
 }
@@ -279,7 +262,7 @@ inline PyObject *setstate_call(PyObject *self, const PickleFormat &fmt, PyObject
   if (!intern_all(cnames, 1, names)) return nullptr;
   const ArgSpec spec{"__setstate_cython__", names, 1, 0, false};
   PyObject *values[1];
-  if (!refuse_unknown_keywords(spec, kwnames) || !parse_args(spec, args, nargs, kwnames, values))
+  if (!parse_args(spec, args, nargs, kwnames, values))
     return nullptr;
   return setstate_method(self, values[0], fmt);
 }
@@ -319,7 +302,7 @@ inline PyObject *unpickle_call(PyTypeObject *cls, const PickleFormat &fmt, PyObj
   if (!intern_all(cnames, 3, names)) return nullptr;
   const ArgSpec spec{fmt.unpickle, names, 3, 0, false};
   PyObject *values[3];
-  if (!refuse_unknown_keywords(spec, kwnames) || !parse_args(spec, args, nargs, kwnames, values))
+  if (!parse_args(spec, args, nargs, kwnames, values))
     return nullptr;
   long tag = as_c_long(values[1]);
   if (tag == -1 && PyErr_Occurred()) return nullptr;

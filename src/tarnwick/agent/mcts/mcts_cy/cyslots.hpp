@@ -5,6 +5,7 @@
 #pragma once
 
 #include "cyfields.hpp"
+#include "cymodule.hpp"
 
 namespace tw {
 
@@ -51,6 +52,50 @@ struct FieldSlots {
     t.tp_dealloc = tp_dealloc;
     t.tp_traverse = tp_traverse;
     t.tp_clear = tp_clear;
+  }
+};
+
+// The pickling methods of a class, as compiled code makes them: `__reduce__` and `__setstate__`
+// (named `__reduce_cython__` and `__setstate_cython__` in messages) and the module-level
+// reconstruction function. `Traits` gives `format` (the PickleFormat), `type()` (the class the
+// reconstruction function creates), `globals()` (where `__reduce__` finds that function) and
+// the names of the three for traceback entries (`reduce_qualname`, `setstate_qualname`,
+// `unpickle_qualname`).
+template <class Traits>
+struct PickleMethods {
+  static PyObject *reduce(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                          PyObject *kwnames) noexcept {
+    PyObject *r = reduce_call(self, Traits::format, Traits::globals(), args, nargs, kwnames);
+    if (!r) add_traceback(Traits::reduce_qualname, __FILE__, __LINE__);
+    return r;
+  }
+  static PyObject *setstate(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                            PyObject *kwnames) noexcept {
+    PyObject *r = setstate_call(self, Traits::format, args, nargs, kwnames);
+    if (!r) add_traceback(Traits::setstate_qualname, __FILE__, __LINE__);
+    return r;
+  }
+  static PyObject *unpickle(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                            PyObject *kwnames) noexcept {
+    PyObject *r = unpickle_call(Traits::type(), Traits::format, args, nargs, kwnames);
+    if (!r) add_traceback(Traits::unpickle_qualname, __FILE__, __LINE__);
+    return r;
+  }
+
+  static PyCFunction fastcall(PyObject *(*f)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *)) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+  }
+  static inline PyMethodDef methods[2] = {
+      {"__reduce_cython__", fastcall(reduce), METH_FASTCALL | METH_KEYWORDS, nullptr},
+      {"__setstate_cython__", fastcall(setstate), METH_FASTCALL | METH_KEYWORDS, nullptr},
+  };
+  static inline PyMethodDef unpickle_def = {Traits::format.unpickle, fastcall(unpickle),
+                                            METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+  // Puts `__reduce__` and `__setstate__` into the ready class's dictionary.
+  static int install(PyTypeObject *type) noexcept {
+    const MethodEntry entries[] = {{&methods[0], "__reduce__"}, {&methods[1], "__setstate__"}};
+    return add_methods(type, entries, 2);
   }
 };
 

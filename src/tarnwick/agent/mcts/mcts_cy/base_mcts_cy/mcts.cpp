@@ -331,24 +331,15 @@ int base_init(PyObject *self, PyObject *args, PyObject *kwds) {
 
 constexpr PickleFormat kBasePickle = base_pickle_format("__pyx_unpickle_BaseMCTS");
 
-PyObject *base_reduce(PyObject *self, PyObject *) {
-  return reduce_object(self, kBasePickle, module_dict);
-}
-
-PyObject *base_setstate(PyObject *self, PyObject *state) {
-  return setstate_method(self, state, kBasePickle);
-}
-
-PyMethodDef base_pickle_methods[] = {
-    {"__reduce_cython__", base_reduce, METH_NOARGS, nullptr},
-    {"__setstate_cython__", base_setstate, METH_O, nullptr},
+struct BasePickling {
+  static constexpr const PickleFormat &format = kBasePickle;
+  static PyTypeObject *type() { return &BaseMCTSType; }
+  static PyObject *globals() { return module_dict; }
+  static constexpr const char *reduce_qualname = TW_MCTS ".__reduce_cython__";
+  static constexpr const char *setstate_qualname = TW_MCTS ".__setstate_cython__";
+  static constexpr const char *unpickle_qualname = TW_BASE_MODULE ".__pyx_unpickle_BaseMCTS";
 };
-
-PyObject *unpickle_base(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-  PyObject *r = unpickle_call(&BaseMCTSType, kBasePickle, args, nargs, kwnames);
-  if (!r) add_traceback(TW_BASE_MODULE ".__pyx_unpickle_BaseMCTS", __FILE__, __LINE__);
-  return r;
-}
+using Pickling = PickleMethods<BasePickling>;
 
 PyGetSetDef base_getset[kBaseFieldCount + 1];
 
@@ -356,10 +347,7 @@ PyGetSetDef base_getset[kBaseFieldCount + 1];
 
 BaseVTable base_vtable;
 PyTypeObject BaseMCTSType = {PyVarObject_HEAD_INIT(nullptr, 0)};
-PyMethodDef unpickle_base_def = {
-    "__pyx_unpickle_BaseMCTS",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(unpickle_base)),
-    METH_FASTCALL | METH_KEYWORDS, nullptr};
+extern PyMethodDef *const unpickle_base_def = &Pickling::unpickle_def;
 
 namespace {
 PyMethodDef base_methods[32];
@@ -408,9 +396,7 @@ int prepare_base_type() {
 
 int finish_base_type() {
   if (publish_vtable(&BaseMCTSType, &base_vtable) < 0) return -1;
-  const MethodEntry pickling[] = {{&base_pickle_methods[0], "__reduce__"},
-                                  {&base_pickle_methods[1], "__setstate__"}};
-  return add_methods(&BaseMCTSType, pickling, 2);
+  return Pickling::install(&BaseMCTSType);
 }
 
 }  // namespace tw::base

@@ -7,8 +7,8 @@ namespace tw::base {
 PyObject *module_dict = nullptr;
 Names names;
 
-extern PyMethodDef unpickle_node_def;
-extern PyMethodDef unpickle_base_def;
+extern PyMethodDef *const unpickle_node_def;
+extern PyMethodDef *const unpickle_base_def;
 
 namespace {
 
@@ -42,8 +42,8 @@ int exec_steps(PyObject *module) {
       add_type(module, &BaseMCTSType, "BaseMCTS") < 0)
     return -1;
   if (add_search_types(module) < 0) return -1;
-  if (add_module_function(module, TW_BASE_MODULE, &unpickle_node_def) < 0 ||
-      add_module_function(module, TW_BASE_MODULE, &unpickle_base_def) < 0)
+  if (add_module_function(module, TW_BASE_MODULE, unpickle_node_def) < 0 ||
+      add_module_function(module, TW_BASE_MODULE, unpickle_base_def) < 0)
     return -1;
   return 0;
 }

@@ -77,7 +77,9 @@ struct AddParentOp {
       return kOk;
     }
     Ref parents = Ref::borrow(self->parents);
-    Ref r = Ref::steal(PyObject_CallMethod(parents.get(), "append", "O", link.get()));
+    Ref append = Ref::steal(PyUnicode_InternFromString("append"));
+    Ref r = append ? Ref::steal(PyObject_CallMethodOneArg(parents.get(), append.get(), link.get()))
+                   : Ref{};
     if (!r) return TW_FAIL(qualname);
     return kOk;
   }
@@ -157,27 +159,18 @@ PyObject *node_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, 
 
 PyObject *node_parent(PyObject *self, void *) { return first_parent(as_node(self)); }
 
-PyObject *node_reduce(PyObject *self, PyObject *) {
-  return reduce_object(self, kNodePickle, module_dict);
-}
-
-PyObject *node_setstate(PyObject *self, PyObject *state) {
-  return setstate_method(self, state, kNodePickle);
-}
+struct NodePickling {
+  static constexpr const PickleFormat &format = kNodePickle;
+  static PyTypeObject *type() { return &NodeType; }
+  static PyObject *globals() { return module_dict; }
+  static constexpr const char *reduce_qualname = TW_NODE ".__reduce_cython__";
+  static constexpr const char *setstate_qualname = TW_NODE ".__setstate_cython__";
+  static constexpr const char *unpickle_qualname = TW_BASE_MODULE ".__pyx_unpickle_Node";
+};
+using Pickling = PickleMethods<NodePickling>;
 
 PyMethodDef node_methods[5];
 PyGetSetDef node_getset[kNodeFieldCount + 2];
-
-PyMethodDef node_pickle_methods[] = {
-    {"__reduce_cython__", node_reduce, METH_NOARGS, nullptr},
-    {"__setstate_cython__", node_setstate, METH_O, nullptr},
-};
-
-PyObject *unpickle_node(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-  PyObject *r = unpickle_call(&NodeType, kNodePickle, args, nargs, kwnames);
-  if (!r) add_traceback(TW_BASE_MODULE ".__pyx_unpickle_Node", __FILE__, __LINE__);
-  return r;
-}
 
 }  // namespace
 
@@ -185,9 +178,7 @@ NodeVTable node_vtable;
 
 PyTypeObject NodeType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
-PyMethodDef unpickle_node_def = {"__pyx_unpickle_Node",
-                                 reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(unpickle_node)),
-                                 METH_FASTCALL | METH_KEYWORDS, nullptr};
+extern PyMethodDef *const unpickle_node_def = &Pickling::unpickle_def;
 
 int prepare_node_type() {
   PyTypeObject &t = NodeType;
@@ -224,9 +215,7 @@ int prepare_node_type() {
 
 int finish_node_type() {
   if (publish_vtable(&NodeType, &node_vtable) < 0) return -1;
-  const MethodEntry pickling[] = {{&node_pickle_methods[0], "__reduce__"},
-                                  {&node_pickle_methods[1], "__setstate__"}};
-  return add_methods(&NodeType, pickling, 2);
+  return Pickling::install(&NodeType);
 }
 
 }  // namespace tw::base

@@ -46,7 +46,8 @@ PyTypeObject SearchResultType;
 
 // Stands in for the environment or the generator while a search runs, counting calls of the
 // named methods. Every other attribute, `__class__` included (so isinstance still holds), is the
-// target's; setting an attribute sets it on the target, and pickling it pickles the target.
+// target's; setting an attribute sets it on the target, and pickling or copying it gives the
+// target (a search pickled from a progress report keeps its collaborators shared).
 struct ProxyObject {
   PyObject_HEAD
   PyObject *target;
@@ -122,6 +123,10 @@ Ref make_proxy(PyObject *target, std::initializer_list<PyObject *> counted) {
 
 PyObject *proxy_getattro(PyObject *o, PyObject *name) {
   auto *p = reinterpret_cast<ProxyObject *>(o);
+  // pickle and copy ask the instance how to reduce it: that answer is the proxy's own.
+  if (PyUnicode_Check(name) && (PyUnicode_CompareWithASCIIString(name, "__reduce_ex__") == 0 ||
+                                PyUnicode_CompareWithASCIIString(name, "__reduce__") == 0))
+    return PyObject_GenericGetAttr(o, name);
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(p->names); ++i)
     if (same_name(name, PyTuple_GET_ITEM(p->names, i))) {
       // Only a method the target really has is counted and forwarded.
@@ -136,9 +141,14 @@ int proxy_setattro(PyObject *o, PyObject *name, PyObject *value) {
   return PyObject_SetAttr(reinterpret_cast<ProxyObject *>(o)->target, name, value);
 }
 
+// Pickled and copied as the target itself: `operator.itemgetter(0)((target,))` rebuilds it, and
+// as an ordinary argument the target shares the memo with every other reference to it.
 PyObject *proxy_reduce_ex(PyObject *o, PyObject *) {
-  // Pickled as the target: the result is (copy of the target's reduction of itself).
-  return PyObject_CallMethod(reinterpret_cast<ProxyObject *>(o)->target, "__reduce_ex__", "i", 4);
+  Ref operator_module = Ref::steal(PyImport_ImportModule("operator"));
+  if (!operator_module) return nullptr;
+  Ref getter = Ref::steal(PyObject_CallMethod(operator_module.get(), "itemgetter", "i", 0));
+  if (!getter) return nullptr;
+  return Py_BuildValue("(O((O)))", getter.get(), reinterpret_cast<ProxyObject *>(o)->target);
 }
 
 PyObject *proxy_repr(PyObject *o) {
@@ -168,6 +178,7 @@ int proxy_clear(PyObject *o) {
 
 PyMethodDef proxy_methods[] = {
     {"__reduce_ex__", proxy_reduce_ex, METH_O, nullptr},
+    {"__reduce__", proxy_reduce_ex, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -94,9 +94,7 @@ int ready_class(PyObject *module, void *base_table) {
   if (publish_vtable(&GuidedType, &vtable) < 0) return -1;
   if (PyModule_AddObjectRef(module, "MCTS_GuidedRollout", reinterpret_cast<PyObject *>(&GuidedType)) < 0)
     return -1;
-  const MethodEntry pickling[] = {{&pickle_methods[0], "__reduce__"},
-                                  {&pickle_methods[1], "__setstate__"}};
-  return add_methods(&GuidedType, pickling, 2);
+  return install_pickling(&GuidedType);
 }
 
 int exec_steps(PyObject *module) {
@@ -132,7 +130,7 @@ int exec_steps(PyObject *module) {
                                  {&Expand::def, nullptr},      {&ExpandBatch::def, nullptr},
                                  {&Simulate::def, nullptr},    {&SimulateBatch::def, nullptr}};
   if (add_methods(&GuidedType, methods, 6) < 0) return -1;
-  return add_module_function(module, TW_POLICY_MODULE, &unpickle_def);
+  return add_module_function(module, TW_POLICY_MODULE, unpickle_def);
 }
 
 int exec_module(PyObject *module) { return exec_module_once(module, once, exec_steps); }

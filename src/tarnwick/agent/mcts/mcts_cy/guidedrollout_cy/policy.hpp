@@ -89,7 +89,7 @@ using SimulateBatch = Cpdef<SimulateBatchOp, ListResult(BaseMCTSObject *, ListAr
 
 // Construction and pickling (init.cpp, pickle.cpp).
 int policy_init(PyObject *self, PyObject *args, PyObject *kwds);
-extern PyMethodDef pickle_methods[2];  // __reduce__, __setstate__
-extern PyMethodDef unpickle_def;       // __pyx_unpickle_MCTS_GuidedRollout
+int install_pickling(PyTypeObject *type);  // __reduce__, __setstate__
+extern PyMethodDef *const unpickle_def;   // __pyx_unpickle_MCTS_GuidedRollout
 
 }  // namespace tw::policy
