@@ -105,29 +105,37 @@ def _rounds(call, repeat, sample):
 
 
 def assert_no_leak(call, repeat=REPEAT):
-    for _ in itertools.repeat(None, repeat):  # warm-up: interned names, caches, free lists
-        call()
     watched = _watched(call)
+    # Everything alive now is left out of the collections and the object counts below, which so
+    # cost the same however much the rest of the test run keeps alive. (What a call then drops of
+    # it stays until the end, the warm-up's business.)
     gc.collect()
-    counts = _refcounts(watched)
-    if DEBUG_BUILD:
-        (refs,) = _rounds(call, repeat, _total_refs)
-        assert max(refs) <= 0, f"total reference count grew by {refs} in rounds of {repeat} calls"
-    else:
-        tracemalloc.start()
-        try:
-            for _ in itertools.repeat(None, repeat):  # what tracemalloc sees first is warm-up too
-                call()
-            memory, objects = _rounds(call, repeat, _memory_and_objects)
-        finally:
-            tracemalloc.stop()
-        assert max(objects) <= OBJECT_SLACK, \
-            f"tracked objects grew by {objects} in rounds of {repeat} calls"
-        assert min(memory) <= MEMORY_SLACK * repeat, \
-            f"traced memory grew by {memory} bytes in rounds of {repeat} calls"
-    changed = [(o, after - before) for o, before, after in zip(watched, counts, _refcounts(watched))
-               if after != before]
-    assert not changed, f"reference counts changed: {changed}"
+    gc.freeze()
+    try:
+        for _ in itertools.repeat(None, repeat):  # warm-up: interned names, caches, free lists
+            call()
+        gc.collect()
+        counts = _refcounts(watched)
+        if DEBUG_BUILD:
+            (refs,) = _rounds(call, repeat, _total_refs)
+            assert max(refs) <= 0, f"total reference count grew by {refs} in rounds of {repeat} calls"
+        else:
+            tracemalloc.start()
+            try:
+                for _ in itertools.repeat(None, repeat):  # what tracemalloc sees first is warm-up too
+                    call()
+                memory, objects = _rounds(call, repeat, _memory_and_objects)
+            finally:
+                tracemalloc.stop()
+            assert max(objects) <= OBJECT_SLACK, \
+                f"tracked objects grew by {objects} in rounds of {repeat} calls"
+            assert min(memory) <= MEMORY_SLACK * repeat, \
+                f"traced memory grew by {memory} bytes in rounds of {repeat} calls"
+        changed = [(o, after - before) for o, before, after in zip(watched, counts, _refcounts(watched))
+                   if after != before]
+        assert not changed, f"reference counts changed: {changed}"
+    finally:
+        gc.unfreeze()
 
 
 def expect(error, f, *args, **kwargs):
