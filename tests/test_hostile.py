@@ -122,7 +122,7 @@ class World:
         node it was given (`subject`). `obj` is the hostile object whose method this is: if the
         mischief leaves it with no owner but the callback, the native caller did not hold it
         and will use it after it is freed."""
-        if self.busy:
+        if self.busy or not self.level:
             return
         self.calls += 1
         if self.calls > self.CALL_BUDGET:
@@ -424,7 +424,7 @@ def universe(w):
 
 def track(obj):
     """Registers an object the example made, which must be gone once the example is."""
-    if W is not None and not isinstance(obj, type):
+    if W is not None and not issubclass(type(obj), type):
         try:
             W.tracked.append(weakref.ref(obj))
         except TypeError:  # no weak references to it (nodes are found through their states)
