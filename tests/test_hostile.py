@@ -378,7 +378,7 @@ class World:
             else:
                 pickle.loads(pickle.dumps(m))
         except SystemError as e:
-            self.errors.append(e)
+            self.errors.append(f"a nested call raised {e!r}")
             raise
         except Exception:
             if self.rnd.random() < 0.5:
@@ -821,7 +821,7 @@ class HostileSearch(RuleBasedStateMachine):
             result = e
         finally:
             w.level = 0
-        assert not w.errors, f"a nested call raised SystemError: {w.errors[0]!r}"
+        assert not w.errors, w.errors[0]
         w.lists = []
         w.busy += 1
         try:
