@@ -941,7 +941,8 @@ class HostileSearch(RuleBasedStateMachine):
         m = self.w.m
         expected = len(universe_from(node)) if isinstance(node, Node) else None
         r = self.step(rnd, level, loose, lambda: getattr(m, what)(node))
-        if isinstance(r, Exception) or isinstance(m, Overriding) or what in getattr(m, "__dict__", {}):
+        overridden = isinstance(m, Overriding) or what in getattr(m, "__dict__", {})
+        if isinstance(r, Exception) or overridden:
             return
         if what == "_puct_score":
             assert type(r) is float
