@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs the benchmark suite and prints one table: native, pure Python and floor, with ratios.
 
-    python bench/run.py                      # everything (about a quarter of an hour)
+    python bench/run.py                      # everything (about 3 minutes)
     python bench/run.py --quick              # smaller trees, fewer rounds: does it all run?
     python bench/run.py -k search            # a part (any pytest selection works)
     python bench/run.py --table-json out.json
