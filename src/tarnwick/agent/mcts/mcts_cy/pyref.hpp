@@ -243,12 +243,65 @@ inline Ref lookup_global(PyObject *globals, PyObject *name) noexcept {
   return Ref::borrow(v);
 }
 
+// The same for a name that lives as long as the module (an interned name it holds), remembering
+// a value found in the globals with the dict's version tag, which any change to the dict bumps:
+// while the tag holds, the dict still holds the value, so the borrowed reference stays valid.
+inline Ref lookup_global_kept(PyObject *globals, PyObject *name) noexcept {
+  struct Entry {
+    PyObject *globals, *name, *value;
+    uint64_t version;
+  };
+  static Entry cache[64];
+  const uint64_t version = reinterpret_cast<PyDictObject *>(globals)->ma_version_tag;
+  Entry &e = cache[(reinterpret_cast<uintptr_t>(name) * 0x9E3779B97F4A7C15ull) >> 58];
+  if (e.name == name && e.globals == globals && e.version == version) return Ref::borrow(e.value);
+  PyObject *v = PyDict_GetItemWithError(globals, name);
+  if (v) {
+    e = Entry{globals, name, v, version};
+    return Ref::borrow(v);
+  }
+  if (PyErr_Occurred()) return {};
+  return lookup_global(globals, name);
+}
+
+// Whether `obj.__class__` is certainly `type(obj)`: its type looks attributes up generically and
+// resolves `__class__` to object's own descriptor (a data descriptor, so the instance dictionary
+// cannot override it). Then isinstance against a plain class is the subtype test alone, and the
+// `__class__` lookup that isinstance makes after a failed subtype test can be skipped. The answer
+// is kept per type, while the type's version tag stays the same (tags are never reused).
+inline bool class_is_type(PyTypeObject *tp) noexcept {
+  struct Entry {
+    PyTypeObject *type;
+    unsigned int version;
+    bool plain;
+  };
+  static Entry cache[64];
+  static PyObject *name = nullptr, *object_class = nullptr;
+  if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
+  Entry &e = cache[(reinterpret_cast<uintptr_t>(tp) * 0x9E3779B97F4A7C15ull) >> 58];
+  if (e.type == tp && e.version != 0 && e.version == tp->tp_version_tag) return e.plain;
+  if (!name) {
+    if (!(name = PyUnicode_InternFromString("__class__"))) {
+      PyErr_Clear();
+      return false;
+    }
+    object_class = _PyType_Lookup(&PyBaseObject_Type, name);
+  }
+  PyObject *descr = _PyType_Lookup(tp, name);  // borrowed; assigns a version tag
+  if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
+  e = Entry{tp, tp->tp_version_tag, descr != nullptr && descr == object_class};
+  return e.plain;
+}
+
 // isinstance(obj, <global name>); -1 on error. The class is held while the test runs, since
 // __instancecheck__ may rebind the name.
 inline int isinstance_global(PyObject *obj, PyObject *globals, PyObject *name) noexcept {
-  Ref cls = lookup_global(globals, name);
+  Ref cls = lookup_global_kept(globals, name);
   if (!cls) return -1;
   if (Py_IS_TYPE(obj, reinterpret_cast<PyTypeObject *>(cls.get()))) return 1;
+  // A class whose metaclass is `type` itself has the standard __instancecheck__.
+  if (PyType_CheckExact(cls.get()) && class_is_type(Py_TYPE(obj)))
+    return PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject *>(cls.get()));
   return PyObject_IsInstance(obj, cls.get());
 }
 

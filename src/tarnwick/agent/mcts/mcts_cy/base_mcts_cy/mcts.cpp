@@ -69,6 +69,9 @@ struct GetVirtualLossOp {
   static constexpr const char *arg_names[] = {"node"};
   static int body(BaseMCTSObject *self, NodeObject *node) {
     if (self->virtual_losses == Py_None) return 0;
+    // No loss in flight (always so without batching): nothing to look up.
+    if (PyDict_CheckExact(self->virtual_losses) && PyDict_GET_SIZE(self->virtual_losses) == 0)
+      return 0;
     Ref losses = Ref::borrow(self->virtual_losses);
     long long loss = stored_loss(losses.get(), node);
     if (loss == -1 && PyErr_Occurred()) return TW_FAIL(qualname);

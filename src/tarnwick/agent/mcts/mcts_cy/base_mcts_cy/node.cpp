@@ -122,8 +122,12 @@ int init_node(PyObject *self, PyObject *const *values) {
   // A finished, failed or abandoned proof is terminal: nothing can be expanded from it.
   int open = is_lean(state, names.TacticState);
   if (open < 0) return TW_FAIL(kInitQualname), -1;
-  Ref parents = Ref::steal(parent == Py_None ? PyList_New(0)
-                                             : Py_BuildValue("[(OO)]", parent, action));
+  Ref parents = Ref::steal(PyList_New(parent == Py_None ? 0 : 1));
+  if (parents && parent != Py_None) {
+    PyObject *link = PyTuple_Pack(2, parent, action);
+    if (!link) return TW_FAIL(kInitQualname), -1;
+    PyList_SET_ITEM(parents.get(), 0, link);
+  }
   Ref children = Ref::steal(PyList_New(0));
   if (!parents || !children) return TW_FAIL(kInitQualname), -1;
   NodeObject *n = as_node(self);

@@ -129,9 +129,17 @@ PyObject *proxy_getattro(PyObject *o, PyObject *name) {
     return PyObject_GenericGetAttr(o, name);
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(p->names); ++i)
     if (same_name(name, PyTuple_GET_ITEM(p->names, i))) {
-      // Only a method the target really has is counted and forwarded.
-      Ref check = Ref::steal(PyObject_GetAttr(p->target, name));
-      if (!check) return nullptr;
+      // Only a method the target really has is counted and forwarded. A plain function found
+      // on the target's class is there whatever the instance holds (generic lookup gives the
+      // instance's own attribute or the bound function, and neither can fail), so the lookup,
+      // which would make a bound method only to drop it, is needed only in other cases.
+      PyTypeObject *tp = Py_TYPE(p->target);
+      PyObject *found = tp->tp_getattro == PyObject_GenericGetAttr ? _PyType_Lookup(tp, name)
+                                                                  : nullptr;
+      if (!found || !PyFunction_Check(found)) {
+        Ref check = Ref::steal(PyObject_GetAttr(p->target, name));
+        if (!check) return nullptr;
+      }
       return Py_NewRef(PyTuple_GET_ITEM(p->methods, i));
     }
   return PyObject_GetAttr(p->target, name);
@@ -385,10 +393,22 @@ bool Search::note_results(NodeObject *leaf, Py_ssize_t first_new) {
     Ref state = Ref::borrow(as_node(c)->state);
     int finished = is_lean(state.get(), names.ProofFinished);
     if (finished < 0) return false;
-    if (finished && !proof_node_) proof_node_ = Ref::borrow(c);
+    if (finished) {
+      if (!proof_node_) proof_node_ = Ref::borrow(c);
+      continue;
+    }
     int dead = is_dead(child.as<NodeObject>());
     if (dead < 0) return false;
-    if (dead) mark_exhausted(child.as<NodeObject>());
+    if (dead) {
+      // A failed or abandoned step is worth -1 without a rollout; recorded as one visit of the
+      // child, it steers the choice of child away from it instead of leaving it unvisited.
+      NodeObject *n = child.as<NodeObject>();
+      if (n->visit_count == 0) {
+        n->visit_count = 1;
+        n->max_value = -1.0f;
+      }
+      mark_exhausted(n);
+    }
   }
   return true;
 }
@@ -612,7 +632,46 @@ PyObject *Search::snapshot(Outcome outcome) {
   return ok ? result.release() : nullptr;
 }
 
+// While a search runs, the collector's oldest generation is collected less often: a full
+// collection walks the whole search graph (several containers per node), which would make a
+// search of many nodes cost more per node the longer it runs. Younger generations are collected
+// as usual. The thresholds are given back afterwards, unless other code changed them meanwhile.
+class FullCollectionsDeferred {
+ public:
+  FullCollectionsDeferred() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    gc_ = Ref::steal(PyImport_ImportModule("gc"));
+    Ref old = gc_ ? Ref::steal(PyObject_CallMethod(gc_.get(), "get_threshold", nullptr)) : Ref{};
+    if (old && PyArg_ParseTuple(old.get(), "iii", &t0_, &t1_, &t2_) && t2_ > 0 && t2_ < kDeferred) {
+      Ref set = Ref::steal(PyObject_CallMethod(gc_.get(), "set_threshold", "iii", t0_, t1_, kDeferred));
+      active_ = static_cast<bool>(set);
+    }
+    PyErr_Clear();  // collecting as usual is always correct
+    PyErr_Restore(type, value, tb);
+  }
+  ~FullCollectionsDeferred() {
+    if (!active_) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Ref now = Ref::steal(PyObject_CallMethod(gc_.get(), "get_threshold", nullptr));
+    int a, b, c;
+    if (now && PyArg_ParseTuple(now.get(), "iii", &a, &b, &c) && a == t0_ && b == t1_ &&
+        c == kDeferred)
+      Ref::steal(PyObject_CallMethod(gc_.get(), "set_threshold", "iii", t0_, t1_, t2_));
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+  }
+
+ private:
+  static constexpr int kDeferred = 1000;
+  Ref gc_;
+  int t0_ = 0, t1_ = 0, t2_ = 0;
+  bool active_ = false;
+};
+
 PyObject *Search::run(PyObject *initial_state, PyObject *progress, double progress_interval) {
+  FullCollectionsDeferred deferred;
   bool ok = start(initial_state);
   double last_report = monotonic_seconds();
   while (ok && outcome_ == Outcome::Running) {
