@@ -112,8 +112,8 @@ rm -f "$reports"/asan.*
 # ---------------------------------------------------------------- the sanitized build
 
 say "building both modules with ASan and UBSan into $build"
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ \
-  -DTARNWICK_SANITIZE=ON -DTARNWICK_INPLACE=OFF -DPython_EXECUTABLE="$py" >"$work/cmake.log" 2>&1 ||
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ \
+  -DTARNWICK_SANITIZE=ON -DTARNWICK_ASSERTS=ON -DTARNWICK_INPLACE=OFF -DPython_EXECUTABLE="$py" >"$work/cmake.log" 2>&1 ||
   { cat "$work/cmake.log"; die "CMake configuration failed"; }
 cmake --build "$build" >>"$work/cmake.log" 2>&1 || { tail -50 "$work/cmake.log"; die "build failed"; }
 

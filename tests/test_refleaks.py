@@ -45,12 +45,13 @@ SEARCH_REPEAT = 300  # for whole searches, which make hundreds of calls each
 #
 # On a normal build the collector's count of objects may move by a couple (a cache entry made
 # once); a leaked object per call moves it by REPEAT. Traced memory also moves without a leak:
-# CPython's own tables (interned strings, dict key tables, free lists) are rebuilt now and then,
-# and a table allocated before tracing began is freed unseen while its replacement is counted,
-# which can add a kilobyte or a megabyte to one round. So memory counts as leaking only when it
-# grows in every round by more than MEMORY_SLACK bytes per call; the smallest object takes 16.
+# CPython's own tables and buffers are rebuilt now and then, and one allocated before tracing
+# began is freed unseen while its replacement is counted, which can add up to a megabyte to one
+# round; and pickling keeps settling for tens of thousands of calls, a few bytes per call at
+# first. So memory counts as leaking only when it grows in every round by more than
+# MEMORY_SLACK bytes per call: half of the smallest object (16 bytes).
 OBJECT_SLACK = 2
-MEMORY_SLACK = 4
+MEMORY_SLACK = 8
 
 our_base = pytest.mark.our_base
 
@@ -258,7 +259,7 @@ class Appender:
     def __init__(self):
         self.last = None
 
-    def append(self, *link):
+    def append(self, link):
         self.last = link
 
 
@@ -467,7 +468,7 @@ def _():
         node.add_parent(parent, "t")
         other.parents = appender
         other.add_parent(parent, "t")
-        assert appender.last
+        assert appender.last == (parent, "t")
 
     return call
 
