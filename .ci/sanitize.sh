@@ -111,6 +111,8 @@ rm -f "$reports"/asan.*
 
 # ---------------------------------------------------------------- the sanitized build
 
+# The optimisation the package ships with (the suite checks floating-point results to the bit),
+# with assert() kept, CPython's inline header checks included.
 say "building both modules with ASan and UBSan into $build"
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ \
   -DTARNWICK_SANITIZE=ON -DTARNWICK_ASSERTS=ON -DTARNWICK_INPLACE=OFF -DPython_EXECUTABLE="$py" >"$work/cmake.log" 2>&1 ||
