@@ -36,7 +36,7 @@ namespace tw {
 
 // ---------------------------------------------------------------- argument parsing
 
-struct ArgSpec {
+struct Params {
   const char *func;    // the name in messages, e.g. "_expand"
   PyObject **names;    // interned parameter names, required ones first
   int nreq;            // required parameters
@@ -56,17 +56,17 @@ inline bool same_name(PyObject *a, PyObject *b) noexcept {
   return a == b || (PyUnicode_Check(a) && PyUnicode_Compare(a, b) == 0);
 }
 
-// Binds vectorcall arguments to the parameters of `spec`: `values[i]` receives a borrowed
+// Binds vectorcall arguments to the parameters of `params`: `values[i]` receives a borrowed
 // reference, or NULL when parameter i was not given. Raises TypeError as compiled code does:
 // too many positional arguments first, then every keyword (one that repeats a positional
 // argument, then one that names no parameter), and only then a missing required argument,
 // counted as the number of parameters bound before it.
-inline bool parse_args(const ArgSpec &spec, PyObject *const *args, Py_ssize_t nargs,
+inline bool parse_args(const Params &params, PyObject *const *args, Py_ssize_t nargs,
                        PyObject *kwnames, PyObject **values) noexcept {
-  const int npos = spec.nreq + spec.nopt;
-  const bool exact = spec.nopt == 0;
+  const int npos = params.nreq + params.nopt;
+  const bool exact = params.nopt == 0;
   if (nargs > npos) {
-    raise_argtuple_invalid(spec.func, exact, spec.nreq, npos, nargs);
+    raise_argtuple_invalid(params.func, exact, params.nreq, npos, nargs);
     return false;
   }
   for (int i = 0; i < npos; ++i) values[i] = i < nargs ? args[i] : nullptr;
@@ -75,35 +75,35 @@ inline bool parse_args(const ArgSpec &spec, PyObject *const *args, Py_ssize_t na
     PyObject *key = PyTuple_GET_ITEM(kwnames, j);
     int index = -1;
     for (int i = 0; i < npos && index < 0; ++i)
-      if (same_name(key, spec.names[i])) index = i;
+      if (same_name(key, params.names[i])) index = i;
     if (index < 0) {
-      if (spec.var_keywords) continue;
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.func,
+      if (params.var_keywords) continue;
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", params.func,
                    key);
       return false;
     }
     if (index < nargs) {
       PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                   spec.func, key);
+                   params.func, key);
       return false;
     }
     values[index] = args[nargs + j];
   }
-  for (int i = 0; i < spec.nreq; ++i)
+  for (int i = 0; i < params.nreq; ++i)
     if (i >= nargs && !values[i]) {
-      raise_argtuple_invalid(spec.func, exact, spec.nreq, npos, i);
+      raise_argtuple_invalid(params.func, exact, params.nreq, npos, i);
       return false;
     }
   return true;
 }
 
 // The same for an `(args, kwargs)` call, as a type's `__init__` receives it.
-inline bool parse_tuple_args(const ArgSpec &spec, PyObject *args, PyObject *kwds,
+inline bool parse_tuple_args(const Params &params, PyObject *args, PyObject *kwds,
                              PyObject **values) noexcept {
   const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
   PyObject *const *positional = &PyTuple_GET_ITEM(args, 0);
   if (!kwds || PyDict_GET_SIZE(kwds) == 0)
-    return parse_args(spec, positional, nargs, nullptr, values);
+    return parse_args(params, positional, nargs, nullptr, values);
   // Lay the arguments out as a vectorcall would: positional values, then keyword values,
   // with the keyword names in a tuple. The values stay owned by `args` and `kwds`.
   const Py_ssize_t nkw = PyDict_GET_SIZE(kwds);
@@ -121,7 +121,7 @@ inline bool parse_tuple_args(const ArgSpec &spec, PyObject *args, PyObject *kwds
     PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
     flat[nargs + k++] = value;
   }
-  bool ok = parse_args(spec, flat, nargs, kwnames.get(), values);
+  bool ok = parse_args(params, flat, nargs, kwnames.get(), values);
   PyMem_Free(flat);
   return ok;
 }
@@ -361,7 +361,7 @@ struct CpdefBase {
 
   static inline PyObject *name = nullptr;
   static inline PyObject *arg_names[nargs > 0 ? nargs : 1] = {};
-  static inline ArgSpec spec{Op::name, arg_names, nreq, nopt, false};
+  static inline Params params{Op::name, arg_names, nreq, nopt, false};
 
   // Interns the names; called once at module load.
   static bool prepare() noexcept {
@@ -440,7 +440,7 @@ struct Cpdef<Op, R(Self *, A...), void> : CpdefBase<Op, R, Self, void, A...> {
   static PyObject *method(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                           PyObject *kwnames) noexcept {
     PyObject *values[B::nargs > 0 ? B::nargs : 1];
-    if (!parse_args(B::spec, args, nargs, kwnames, values)) return TW_FAIL(Op::qualname);
+    if (!parse_args(B::params, args, nargs, kwnames, values)) return TW_FAIL(Op::qualname);
     return B::run_method(self, values, std::index_sequence_for<A...>{},
                          [](Self *s, typename A::c_type... a) { return Op::body(s, a...); });
   }
@@ -477,7 +477,7 @@ struct Cpdef<Op, R(Self *, A...), Optional<Kind, Struct>>
   static PyObject *method(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                           PyObject *kwnames) noexcept {
     PyObject *values[B::nargs];
-    if (!parse_args(B::spec, args, nargs, kwnames, values)) return TW_FAIL(Op::qualname);
+    if (!parse_args(B::params, args, nargs, kwnames, values)) return TW_FAIL(Op::qualname);
     OptC value = Op::default_value();
     if (PyObject *given = values[B::nreq]) {
       if (!Kind::check(given, Op::arg_names[B::nreq], value)) return TW_FAIL(Op::qualname);

@@ -248,9 +248,9 @@ inline PyObject *setstate_method(PyObject *self, PyObject *state, const PickleFo
 inline PyObject *reduce_call(PyObject *self, const PickleFormat &fmt, PyObject *module_globals,
                              PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
   static PyObject *no_names[1] = {};
-  static const ArgSpec spec{"__reduce_cython__", no_names, 0, 0, false};
+  static const Params params{"__reduce_cython__", no_names, 0, 0, false};
   PyObject *unused[1];
-  if (!parse_args(spec, args, nargs, kwnames, unused))
+  if (!parse_args(params, args, nargs, kwnames, unused))
     return nullptr;
   return reduce_object(self, fmt, module_globals);
 }
@@ -260,9 +260,9 @@ inline PyObject *setstate_call(PyObject *self, const PickleFormat &fmt, PyObject
   static const char *const cnames[] = {"__pyx_state"};
   static PyObject *names[1] = {};
   if (!intern_all(cnames, 1, names)) return nullptr;
-  const ArgSpec spec{"__setstate_cython__", names, 1, 0, false};
+  const Params params{"__setstate_cython__", names, 1, 0, false};
   PyObject *values[1];
-  if (!parse_args(spec, args, nargs, kwnames, values))
+  if (!parse_args(params, args, nargs, kwnames, values))
     return nullptr;
   return setstate_method(self, values[0], fmt);
 }
@@ -300,9 +300,9 @@ inline PyObject *unpickle_call(PyTypeObject *cls, const PickleFormat &fmt, PyObj
   static const char *const cnames[] = {"__pyx_type", "__pyx_checksum", "__pyx_state"};
   static PyObject *names[3] = {};
   if (!intern_all(cnames, 3, names)) return nullptr;
-  const ArgSpec spec{fmt.unpickle, names, 3, 0, false};
+  const Params params{fmt.unpickle, names, 3, 0, false};
   PyObject *values[3];
-  if (!parse_args(spec, args, nargs, kwnames, values))
+  if (!parse_args(params, args, nargs, kwnames, values))
     return nullptr;
   long tag = as_c_long(values[1]);
   if (tag == -1 && PyErr_Occurred()) return nullptr;

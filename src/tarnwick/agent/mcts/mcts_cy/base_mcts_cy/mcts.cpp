@@ -294,10 +294,10 @@ int base_init(PyObject *self, PyObject *args, PyObject *kwds) {
       "env",        "transformer",           "exploration_weight", "max_tree_nodes",
       "batch_size", "num_tactics_to_expand", "max_rollout_depth",  "max_time"};
   static PyObject *arg_names[8] = {};
-  static const ArgSpec spec{"__init__", arg_names, 2, 6, false};
+  static const Params params{"__init__", arg_names, 2, 6, false};
   constexpr const char *qualname = TW_MCTS ".__init__";
   PyObject *v[8];
-  if (!intern_all(cnames, 8, arg_names) || !parse_tuple_args(spec, args, kwds, v))
+  if (!intern_all(cnames, 8, arg_names) || !parse_tuple_args(params, args, kwds, v))
     return TW_FAIL(qualname), -1;
   float exploration_weight = 1.4142135f, max_time = 300.0f;
   int counts[4] = {10000, 8, 8, 30};

@@ -109,7 +109,7 @@ using Slots = FieldSlots<kNodeFields, kNodeFieldCount, NodeVTable, &node_vtable>
 constexpr const char *kInitQualname = TW_NODE ".__init__";
 constexpr const char *kInitNames[] = {"state", "parent", "action"};
 PyObject *init_names[3] = {};
-const ArgSpec init_spec{"__init__", init_names, 1, 2, false};
+const Params init_params{"__init__", init_names, 1, 2, false};
 
 int init_node(PyObject *self, PyObject *const *values) {
   PyObject *state = values[0];
@@ -146,7 +146,7 @@ int init_node(PyObject *self, PyObject *const *values) {
 
 int node_init(PyObject *self, PyObject *args, PyObject *kwds) {
   PyObject *values[3];
-  if (!parse_tuple_args(init_spec, args, kwds, values)) return TW_FAIL(kInitQualname), -1;
+  if (!parse_tuple_args(init_params, args, kwds, values)) return TW_FAIL(kInitQualname), -1;
   return init_node(self, values);
 }
 
@@ -154,7 +154,7 @@ int node_init(PyObject *self, PyObject *args, PyObject *kwds) {
 // which would pack the arguments into a tuple and a dict only to unpack them again.
 PyObject *node_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
   PyObject *values[3];
-  if (!parse_args(init_spec, args, PyVectorcall_NARGS(nargsf), kwnames, values))
+  if (!parse_args(init_params, args, PyVectorcall_NARGS(nargsf), kwnames, values))
     return TW_FAIL(kInitQualname);
   Ref self = Ref::steal(Slots::tp_new(reinterpret_cast<PyTypeObject *>(type), nullptr, nullptr));
   if (!self || init_node(self.get(), values) < 0) return nullptr;

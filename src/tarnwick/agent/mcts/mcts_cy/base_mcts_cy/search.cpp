@@ -693,9 +693,9 @@ PyObject *search_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
   static constexpr const char *cnames[] = {"initial_state", "theorem", "theorem_pos", "progress",
                                            "progress_interval"};
   static PyObject *arg_names[5] = {};
-  static const ArgSpec spec{"search", arg_names, 1, 4, false};
+  static const Params params{"search", arg_names, 1, 4, false};
   PyObject *v[5];
-  if (!intern_all(cnames, 5, arg_names) || !parse_args(spec, args, nargs, kwnames, v))
+  if (!intern_all(cnames, 5, arg_names) || !parse_args(params, args, nargs, kwnames, v))
     return TW_FAIL(TW_SEARCH);
   if (nargs > 3) {
     PyErr_SetString(PyExc_TypeError, "search() takes progress and progress_interval by keyword only");

@@ -17,7 +17,7 @@ PyObject *base_kwnames = nullptr;  // the first seven names, as the base initial
 //                    max_tree_nodes=10000, batch_size=8, num_tactics_to_expand=8,
 //                    max_rollout_depth=30, max_time=..., **kwargs); other keywords are ignored.
 int policy_init(PyObject *self, PyObject *args, PyObject *kwds) {
-  static const ArgSpec spec{"__init__", param_names, 2, 6, true};
+  static const Params params{"__init__", param_names, 2, 6, true};
   if (!intern_all(kParams, 8, param_names)) return TW_FAIL(kQualname), -1;
   if (!base_kwnames) {
     base_kwnames = PyTuple_New(7);
@@ -25,7 +25,7 @@ int policy_init(PyObject *self, PyObject *args, PyObject *kwds) {
     for (int i = 0; i < 7; ++i) PyTuple_SET_ITEM(base_kwnames, i, Py_NewRef(param_names[i]));
   }
   PyObject *v[8];
-  if (!parse_tuple_args(spec, args, kwds, v)) return TW_FAIL(kQualname), -1;
+  if (!parse_tuple_args(params, args, kwds, v)) return TW_FAIL(kQualname), -1;
 
   // Converted in parameter order; the first failure stops before the base is called.
   float exploration_weight = 1.4142135f;
