@@ -86,6 +86,25 @@ inline int exec_module_once(PyObject *module, ModuleOnce &once, int (*steps)(PyO
   return -1;
 }
 
+// The module definition of a once-per-process module whose execution step runs `Steps`:
+// multi-phase initialisation with no per-module state and no functions in the definition.
+template <ModuleOnce &Once, int (*Steps)(PyObject *)>
+struct OnceModule {
+  static PyObject *create(PyObject *spec, PyModuleDef *) noexcept {
+    return create_module_once(spec, Once);
+  }
+  static int exec(PyObject *module) noexcept { return exec_module_once(module, Once, Steps); }
+  static inline PyModuleDef_Slot slots[] = {
+      {Py_mod_create, reinterpret_cast<void *>(create)},
+      {Py_mod_exec, reinterpret_cast<void *>(exec)},
+      {0, nullptr},
+  };
+  static PyModuleDef definition(const char *name, const char *doc) noexcept {
+    return PyModuleDef{PyModuleDef_HEAD_INIT, name, doc, 0, nullptr, slots, nullptr, nullptr,
+                       nullptr};
+  }
+};
+
 // Interns each text into its slot (once); false with an exception on failure.
 struct InternEntry {
   PyObject **slot;

@@ -48,27 +48,8 @@ int exec_steps(PyObject *module) {
   return 0;
 }
 
-int exec_module(PyObject *module) { return exec_module_once(module, once, exec_steps); }
-
-PyObject *create_module(PyObject *spec, PyModuleDef *) { return create_module_once(spec, once); }
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_create, reinterpret_cast<void *>(create_module)},
-    {Py_mod_exec, reinterpret_cast<void *>(exec_module)},
-    {0, nullptr},
-};
-
-PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT,
-    "base_mcts_cy",
-    "The search base: Node, BaseMCTS and the search loop.",
-    0,
-    nullptr,
-    slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+PyModuleDef definition = OnceModule<once, exec_steps>::definition(
+    "base_mcts_cy", "The search base: Node, BaseMCTS and the search loop.");
 
 }  // namespace
 }  // namespace tw::base
