@@ -141,15 +141,10 @@ class World:
             raise Hostile(site)
 
     def holder_of(self, obj):
-        """A node whose state is `obj` (so that mischief can replace it), or None."""
+        """A node of the tree whose state is `obj` (so that mischief can replace it), or None."""
         if not self.level or self.rnd.random() > 0.3:
             return None
-        self.busy += 1
-        try:
-            return next((r for r in gc.get_referrers(obj)
-                         if isinstance(r, Node) and r.state is obj), None)
-        finally:
-            self.busy -= 1
+        return next((n for n in self.universe() if n.state is obj), None)
 
     def keep_if_exact(self, obj):
         if not self.loose:
@@ -754,6 +749,9 @@ class HostileSearch(RuleBasedStateMachine):
     def __init__(self):
         super().__init__()
         global W
+        # What is alive now stays out of this example's collections, which then cost only as
+        # much as the example made (the process keeps growing while hypothesis runs).
+        gc.freeze()
         W = self.w = World()
         self.losses_model = {}
 
@@ -1070,18 +1068,17 @@ class HostileSearch(RuleBasedStateMachine):
         global W
         w = self.w
         failing = sys.exc_info()[0] is not None  # its traceback holds the example's objects
-        tracked = w.tracked
+        tracked, errors = w.tracked, w.errors
+        W = self.w = self.losses_model = None
+        del w
         try:
-            assert not w.errors, w.errors
+            assert not errors, errors
+            if not failing:
+                gc.collect()
+                alive = [o for o in (r() for r in tracked) if o is not None]
+                assert not alive, f"{len(alive)} objects outlived the example: {alive[:5]!r}"
         finally:
-            W = self.w = None
-            self.losses_model = None
-            del w
-        if failing:
-            return
-        gc.collect()
-        alive = [o for o in (r() for r in tracked) if o is not None]
-        assert not alive, f"{len(alive)} objects outlived the example: {alive[:5]!r}"
+            gc.unfreeze()
 
 
 def universe_from(node):
