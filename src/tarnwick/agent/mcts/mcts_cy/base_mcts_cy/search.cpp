@@ -221,7 +221,7 @@ class Search {
   bool step();                     // one round; false on error
   bool collect(std::vector<Ref> &leaves);
   bool expand_and_value(std::vector<Ref> &leaves);
-  void finish();                   // restores collaborators and virtual losses; keeps the error
+  void finish();                   // gives the collaborators back; keeps a pending error
   bool is_exhausted(PyObject *n) const { return exhausted_.contains(n); }
   bool remember_expanded(NodeObject *n);
   int is_dead(NodeObject *n);
