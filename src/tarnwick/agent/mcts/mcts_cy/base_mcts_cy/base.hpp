@@ -26,6 +26,7 @@ struct Names {
   PyObject *pp, *TacticState, *ProofFinished, *LeanError, *ProofGivenUp;
   PyObject *run_tactic_stateless, *generate_tactics, *generate_tactics_with_probs,
       *generate_tactics_with_probs_batch;
+  PyObject *append, *reduce_ex, *reduce;
 };
 extern Names names;
 

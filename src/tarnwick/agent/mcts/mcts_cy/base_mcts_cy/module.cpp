@@ -29,6 +29,9 @@ int exec_steps(PyObject *module) {
       {&names.generate_tactics, "generate_tactics"},
       {&names.generate_tactics_with_probs, "generate_tactics_with_probs"},
       {&names.generate_tactics_with_probs_batch, "generate_tactics_with_probs_batch"},
+      {&names.append, "append"},
+      {&names.reduce_ex, "__reduce_ex__"},
+      {&names.reduce, "__reduce__"},
   };
   if (!(module_dict = begin_module_dict(module, TW_BASE_MODULE)) || !intern_table(interned) ||
       bind_lean_dojo(module_dict, {names.TacticState, names.ProofFinished, names.LeanError,

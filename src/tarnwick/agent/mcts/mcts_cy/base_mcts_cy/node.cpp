@@ -77,9 +77,7 @@ struct AddParentOp {
       return kOk;
     }
     Ref parents = Ref::borrow(self->parents);
-    Ref append = Ref::steal(PyUnicode_InternFromString("append"));
-    Ref r = append ? Ref::steal(PyObject_CallMethodOneArg(parents.get(), append.get(), link.get()))
-                   : Ref{};
+    Ref r = Ref::steal(PyObject_CallMethodOneArg(parents.get(), names.append, link.get()));
     if (!r) return TW_FAIL(qualname);
     return kOk;
   }

@@ -124,8 +124,7 @@ Ref make_proxy(PyObject *target, std::initializer_list<PyObject *> counted) {
 PyObject *proxy_getattro(PyObject *o, PyObject *name) {
   auto *p = reinterpret_cast<ProxyObject *>(o);
   // pickle and copy ask the instance how to reduce it: that answer is the proxy's own.
-  if (PyUnicode_Check(name) && (PyUnicode_CompareWithASCIIString(name, "__reduce_ex__") == 0 ||
-                                PyUnicode_CompareWithASCIIString(name, "__reduce__") == 0))
+  if (same_name(name, names.reduce_ex) || same_name(name, names.reduce))
     return PyObject_GenericGetAttr(o, name);
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(p->names); ++i)
     if (same_name(name, PyTuple_GET_ITEM(p->names, i))) {
