@@ -120,6 +120,25 @@ def test_virtual_losses(mcts, Node):
         mcts._add_virtual_loss(None)
 
 
+@pytest.mark.parametrize("stored, change, loss, left", [
+    (2**63 - 1, "_add_virtual_loss", 1, 2**63),        # past 64 bits: exact, never wrapped
+    (2**70, "_add_virtual_loss", 5, 2**70 + 5),
+    (-2**63, "_remove_virtual_loss", 5, None),         # at or below zero: the entry goes
+    (-2**63, "_add_virtual_loss", -1, None),
+    (2**64, "_remove_virtual_loss", 2**31 - 1, 2**64 - 2**31 + 1),
+    (1, "_remove_virtual_loss", -2**31, 2**31 + 1),    # removing INT_MIN adds 2**31
+    (3.9, "_add_virtual_loss", 1, 4),                  # the integer conversion, as for loss
+])
+def test_virtual_losses_keep_python_integer_semantics(mcts, Node, stored, change, loss, left):
+    a = Node(ts("a"))
+    mcts.virtual_losses = {a: stored}
+    getattr(mcts, change)(a, loss)
+    assert mcts.virtual_losses == ({} if left is None else {a: left})
+    if left is not None and left > 2**31 - 1:
+        with pytest.raises(OverflowError, match="value too large to convert to int"):
+            mcts._get_virtual_loss(a)
+
+
 def test_state_keys(mcts):
     assert mcts._get_state_key(ts("a ⊢ b")) == "a ⊢ b"
     for state in (ProofFinished(0), LeanError("x"), ProofGivenUp(), None, "text"):

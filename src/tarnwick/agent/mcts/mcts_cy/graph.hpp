@@ -149,7 +149,7 @@ inline bool reaches(NodeObject *start, NodeObject *target) {
     if (up_next == up.size()) return false;
     PyObject *parents = up[up_next++]->parents;
     if (!PyList_CheckExact(parents)) {
-      upward = parents == Py_None;  // no parents: nothing above; anything else: unreadable
+      upward = false;
       continue;
     }
     for (Py_ssize_t i = 0, size = PyList_GET_SIZE(parents); i < size && upward; ++i) {

@@ -31,14 +31,6 @@ struct IsTimeoutOp {
 
 // ---- virtual losses: `virtual_losses` maps a node (the object itself) to its loss ----
 
-// The loss recorded for `node` (0 when none); -1 with an exception on error.
-long long stored_loss(PyObject *losses, NodeObject *node) {
-  PyObject *v = PyDict_GetItemWithError(losses, as_object(node));
-  if (!v) return PyErr_Occurred() ? -1 : 0;
-  Ref hold = Ref::borrow(v);
-  return as_c_long(v);
-}
-
 // The recorded loss plus `delta`, exact as Python's integers are: a sum beyond 64 bits is
 // computed on the integer objects. A new reference, NULL with an exception on error; `positive`
 // tells whether the sum is above zero.
@@ -102,14 +94,13 @@ struct GetVirtualLossOp {
     // No loss in flight (always so without batching): nothing to look up.
     if (PyDict_CheckExact(self->virtual_losses) && PyDict_GET_SIZE(self->virtual_losses) == 0)
       return 0;
-    Ref losses = Ref::borrow(self->virtual_losses);
-    long long loss = stored_loss(losses.get(), node);
+    Ref losses = Ref::borrow(self->virtual_losses);  // a node's __hash__ may rebind the field
+    PyObject *v = PyDict_GetItemWithError(losses.get(), as_object(node));
+    if (!v) return PyErr_Occurred() ? TW_FAIL(qualname) : 0;
+    Ref hold = Ref::borrow(v);
+    const int loss = as_c_int(v);
     if (loss == -1 && PyErr_Occurred()) return TW_FAIL(qualname);
-    if (loss < INT_MIN || loss > INT_MAX) {
-      PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
-      return TW_FAIL(qualname);
-    }
-    return static_cast<int>(loss);
+    return loss;
   }
 };
 
