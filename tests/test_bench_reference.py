@@ -10,23 +10,18 @@ native class in one and the reference in the other, and compares.
 import math
 import os
 import random
-import struct
 import sys
 
 import pytest
 from lean_dojo import LeanError, ProofFinished, ProofGivenUp, TacticState
 
-from conftest import ScriptedEnv, ScriptedGen, f32, make_child, ts
+from conftest import ScriptedEnv, ScriptedGen, bits, make_child, ts
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from bench import reference as R  # noqa: E402
 from bench import synthetic as S  # noqa: E402
 
 INF, NAN = math.inf, math.nan
-
-
-def bits(x):
-    return struct.pack("f", x)
 
 
 @pytest.fixture

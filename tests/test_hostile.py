@@ -19,13 +19,11 @@ import gc
 import math
 import os
 import pickle
-import struct
 import subprocess
 import sys
 import textwrap
 import weakref
 import zlib
-from pathlib import Path
 
 import pytest
 
@@ -34,6 +32,7 @@ pytest.importorskip("hypothesis")
 from hypothesis import HealthCheck, settings, strategies as st  # noqa: E402
 from hypothesis.stateful import RuleBasedStateMachine, initialize, rule  # noqa: E402
 
+from conftest import child_env, f32  # noqa: E402
 from lean_dojo import LeanError, ProofFinished, ProofGivenUp, TacticState  # noqa: E402
 from tarnwick.agent.mcts.mcts_cy import base_mcts_cy, guidedrollout_cy  # noqa: E402
 
@@ -57,10 +56,6 @@ SETTINGS = settings(
                            HealthCheck.filter_too_much],
     **_PROFILES[PROFILE],
 )
-
-
-def f32(x):
-    return struct.unpack("f", struct.pack("f", x))[0]
 
 
 ROLLOUT_VALUES = {0.0, 1.0, -1.0} | {f32(1.0 - 0.01 * k) for k in range(1, 200)}
@@ -1131,13 +1126,10 @@ TestHostileSearch.settings = SETTINGS
 # Faults met while hostile code drove the search, each reduced to a few lines and kept as a
 # regression test. The crashing ones run in a fresh interpreter.
 
-SRC = str(Path(guidedrollout_cy.__file__).resolve().parents[4])
-
 
 def run_snippet(code):
     """Runs `code` in a fresh interpreter (a crash must not take the test run with it)."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([SRC, os.environ.get("PYTHONPATH", "")]))
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=child_env(),
                           capture_output=True, text=True, timeout=120)
 
 

@@ -13,7 +13,7 @@ import traceback
 import pytest
 from lean_dojo import LeanError, ProofFinished, ProofGivenUp, TacticState
 
-from conftest import ScriptedEnv, ScriptedGen, f32, make_child, ts
+from conftest import Boom, ScriptedEnv, ScriptedGen, f32, make_child, ts
 
 NODE_TYPE = "tarnwick.agent.mcts.mcts_cy.base_mcts_cy.Node"
 SIMULATE = "tarnwick.agent.mcts.mcts_cy.guidedrollout_cy.MCTS_GuidedRollout._simulate"
@@ -398,10 +398,6 @@ def test_empty_answer_is_an_index_error(Timed, Node, walk, answer, message):
     with pytest.raises(IndexError, match=f"^{message}$"):
         m._simulate(leaf(Node, ts("s0")))
     assert walk.calls == [] and m.checks == 2
-
-
-class Boom(Exception):
-    pass
 
 
 class TextRaises(TacticState):
