@@ -32,7 +32,7 @@ if ALT_BASE:
 if not tarnwick.USING_LEAN_DOJO_STANDIN:  # pragma: no cover - only on machines with LeanDojo
     import warnings
 
-    warnings.warn("running the suite against a real lean_dojo installation")
+    warnings.warn("running the suite against a real lean_dojo installation", stacklevel=1)
 
 
 def pytest_configure(config):

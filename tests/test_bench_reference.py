@@ -113,7 +113,7 @@ def test_same_child_is_chosen(Policy, Node, env, gen, shape):
     rng = random.Random(shape)
     native, python = Policy(env, gen), R.PyGuidedRollout(env, gen)
     python.virtual_losses = native.virtual_losses
-    for trial in range(50):
+    for _ in range(50):
         root = Node(ts("root"))
         root.visit_count = 0 if shape == "unvisited parent" else rng.randrange(1, 50)
         for i in range(rng.randrange(1, 20)):

@@ -102,8 +102,8 @@ def native_simulate_batch(search, nodes):
     search calls it (entry 10, override check on)."""
     table = ctypes.c_void_p.from_address(id(search) + 16).value
     fn = ctypes.c_void_p.from_address(table + 8 * 10).value
-    O = ctypes.py_object
-    return ctypes.PYFUNCTYPE(O, O, O, ctypes.c_int)(fn)(search, nodes, 0)
+    obj = ctypes.py_object
+    return ctypes.PYFUNCTYPE(obj, obj, obj, ctypes.c_int)(fn)(search, nodes, 0)
 
 
 # ---------------------------------------------------------------- the value scale
