@@ -153,16 +153,17 @@ def diamond(Node):
     return root, a, b, c, d
 
 
-def test_backpropagate_updates_each_ancestor_once(mcts, diamond):
+def test_backpropagate_follows_first_parents_outside_a_search(mcts, diamond):
     root, a, b, c, d = diamond
     mcts._backpropagate(d, 0.5)
-    assert [n.visit_count for n in (root, a, b, c, d)] == [1, 1, 1, 1, 1]
-    assert all(n.max_value == 0.5 for n in (root, a, b, c, d))
+    # c was created below a: the chain of first parents is d, c, a, root; b is not on it.
+    assert [n.visit_count for n in (root, a, b, c, d)] == [1, 1, 0, 1, 1]
+    assert [n.max_value for n in (root, a, b, c, d)] == [0.5, 0.5, 0.0, 0.5, 0.5]
     mcts._backpropagate(c, -1.0)  # the best value stays; a first visit takes the value
     assert (c.visit_count, c.max_value, d.visit_count) == (2, 0.5, 1)
-    e = make_child(type(root), a, ts("e"))
+    e = make_child(type(root), b, ts("e"))
     mcts._backpropagate(e, -1.0)
-    assert e.max_value == -1.0 and a.max_value == 0.5 and a.visit_count == 3
+    assert (e.max_value, b.max_value, b.visit_count, root.visit_count) == (-1.0, -1.0, 1, 3)
 
 
 def test_count_and_reindex(mcts, diamond):
@@ -202,8 +203,8 @@ def test_traversals_stop_on_cycles(base, env, gen, diamond):
     m = Last(env, gen)
     assert m._select(root) is d
     assert m._count_nodes(root) == 5
-    m._backpropagate(a, 1.0)
-    assert [n.visit_count for n in (root, a, b, c, d)] == [1, 1, 1, 1, 1]
+    m._backpropagate(d, 1.0)  # the first parents lead round the cycle: each node once
+    assert [n.visit_count for n in (root, a, b, c, d)] == [1, 1, 0, 1, 1]
     m._rebuild_seen_states(c)
     assert set(m.seen_states) == {"root", "a", "b", "c", "d"}
 

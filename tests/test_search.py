@@ -198,7 +198,7 @@ def test_result_and_restored_search(Policy):
 
 def test_search_arguments(Policy, env, gen):
     m = Policy(env, gen)
-    with pytest.raises(TypeError, match=r"search\(\) takes at least 1 positional argument"):
+    with pytest.raises(TypeError, match=r"search\(\) missing required argument 'initial_state'"):
         m.search()
     with pytest.raises(TypeError, match="by keyword only"):
         m.search(ts("a"), None, None, print)

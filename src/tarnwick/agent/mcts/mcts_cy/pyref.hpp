@@ -107,6 +107,24 @@ struct Failed {
   }
 };
 
+// Sets a pending exception aside while clean-up code runs, and puts it back afterwards: the
+// first error is the one reported. An error the clean-up raises itself stays pending only when
+// none was set aside.
+class ErrorStash {
+ public:
+  ErrorStash() noexcept { PyErr_Fetch(&type_, &value_, &tb_); }
+  ErrorStash(const ErrorStash &) = delete;
+  ErrorStash &operator=(const ErrorStash &) = delete;
+  ~ErrorStash() {
+    if (!type_) return;
+    PyErr_Clear();
+    PyErr_Restore(type_, value_, tb_);
+  }
+
+ private:
+  PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
+};
+
 // ---- traceback entries ----
 
 // The globals that traceback frames of this library refer to (its module's dictionary).
