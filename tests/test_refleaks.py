@@ -1159,12 +1159,13 @@ def _():
         searches.append(m)
         roots.append(root)
         errors.append(error)
-    searches[1].seen_states["A"] = Quiet(ts("A"))
+    merging = searches[1]
+    merging.seen_states["A"] = Quiet(ts("A"))
 
     def call():
-        for i, (m, root, error) in enumerate(zip(searches, roots, errors)):
+        for m, root, error in zip(searches, roots, errors):
             root.children = []
-            if i != 1:
+            if m is not merging:
                 m.seen_states.pop("A", None)
             if error is None:
                 m._expand(root)
@@ -1198,12 +1199,13 @@ def _():
         leaves.append(leaf)
         batches.append([leaf])
         errors.append(error)
-    searches[4].seen_states["A"] = Quiet(outcome)
+    merging = searches[4]
+    merging.seen_states["A"] = Quiet(outcome)
 
     def call():
-        for i, (m, leaf, batch, error) in enumerate(zip(searches, leaves, batches, errors)):
+        for m, leaf, batch, error in zip(searches, leaves, batches, errors):
             leaf.children = []
-            if i != 4:
+            if m is not merging:
                 m.seen_states.pop("A", None)
             if error is None:
                 m._expand_batch(batch)
