@@ -77,13 +77,15 @@ def test_rollout_choices_vary_but_follow_the_scores():
 
 
 @pytest.mark.parametrize("text, best", [
-    ("p q : Prop\nhq : q\n⊢ p → q", "intro hp"),
+    ("p q : Prop\n⊢ p → p ∨ q", "intro hp"),
+    ("p q : Prop\nhq : q\n⊢ p → q", "simp_all"),  # the hypotheses decide the goal
     ("p q : Prop\nhp : p\nhq : q\n⊢ q", "exact hq"),
     ("p q : Prop\nhp : p\nhnp : ¬p\n⊢ q", "contradiction"),
-    ("p q : Prop\nh : p ↔ q\n⊢ q ↔ p", "constructor"),
+    ("p q : Prop\nhp : p\n⊢ p ∧ (q → q)", "constructor"),
+    ("p q : Prop\nh : p ↔ q\n⊢ q ↔ p", "by_cases hp : p"),  # one split serves both directions
     ("p q : Prop\nh : p → q\nhp : p\n⊢ q", "exact h hp"),
     # a goal as real Lean prints it: tag, inaccessible names, grouped hypotheses
-    ("case inl\np q : Prop\nh✝ : q\nhp₁ hp₂ : p\n⊢ p ∨ q", "left"),
+    ("case inl\np q : Prop\nh✝ : p ∨ q\nhpq₁ hpq₂ : p → q\n⊢ (p → q) ∨ q", "left"),
 ])
 def test_the_step_that_fits_the_goal_ranks_first(text, best):
     gen = HeuristicTacticGenerator(seed=0, noise=0.0)

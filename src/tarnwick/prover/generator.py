@@ -23,6 +23,7 @@ from typing import Dict, Iterator, List, Optional, Sequence, Set, Tuple
 from .goals import Goal, GoalTextError, parse_goals
 from .logic import (
     FALSE, And, Bot, Formula, Iff, Imp, Not, Or, Top, Var, defeq, is_identifier, iter_nodes, partial_value,
+    unfold_not,
 )
 from .tactics import decided_atoms, simp_all_closes, unfold_top
 
@@ -73,7 +74,7 @@ def _conclusions(f: Formula) -> Iterator[Tuple[Sequence[Formula], Formula]]:
         g = unfold_top(g.right)
 
 
-_SPLIT_CANDIDATES = 8  # atoms weighed for the case split, the most frequent first
+_SPLIT_CANDIDATES = 4  # atoms weighed for the case split, the most frequent first
 
 
 def _split_atom(goal: Goal, known: Dict[str, bool]) -> Optional[str]:
@@ -120,12 +121,13 @@ def _propose(goal: Goal) -> Tuple[List[Tuple[str, float]], Optional[str]]:
     named = [h for h in hyps if h.accessible]
     facts = [h.formula for h in hyps]
 
+    proofs: Dict[Formula, str] = {}  # by the formula with negations unfolded; the newest wins
+    for h in hyps:
+        proofs[unfold_not(h.formula)] = h.name if h.accessible else ""
+
     def known(f: Formula) -> Optional[str]:
         """A name for a hypothesis proving ``f``, '' when only an inaccessible one does."""
-        for h in reversed(hyps):
-            if defeq(h.formula, f):
-                return h.name if h.accessible else ""
-        return None
+        return proofs.get(unfold_not(f))
 
     # Steps that close the goal.
     closing = known(target)
@@ -144,9 +146,9 @@ def _propose(goal: Goal) -> Tuple[List[Tuple[str, float]], Optional[str]]:
     decided = decided_atoms(goal)
     closers = [t for t in scores]
     if simp_all_closes(goal, decided):
-        # below the steps that show the structure (intro, constructor, rcases, left with the
-        # side at hand), so scripts stay readable; above the guesses and case splits
-        add("simp_all", 7.5)
+        # below the steps that name the reason (exact, contradiction), above the rest: taking
+        # the closing step at once keeps rollouts short, which makes the search much stronger
+        add("simp_all", 14)
         closers.append("simp_all")
 
     # Steps that lose nothing.
@@ -200,7 +202,9 @@ def _propose(goal: Goal) -> Tuple[List[Tuple[str, float]], Optional[str]]:
                 continue
             add(f"by_cases {names.fresh(v)} : {p}", 3 if stuck else 1)
         tactic = next(t for t in scores if t.startswith("by_cases ") and t.endswith(f" : {split}"))
-        add(tactic, 7)
+        # Taking an equivalence apart doubles the work that splits do once for both
+        # directions, so there the split ranks above constructor and intro.
+        add(tactic, 12 if isinstance(target, Iff) else 7)
         if complete is None:
             complete = tactic
     ranked = sorted(scores.items(), key=lambda item: (-item[1], item[0]))

@@ -55,7 +55,8 @@ _TABLE_LIMIT = 1 << 18
 class Formula:
     """Base class of formula nodes. Nodes are immutable, hashable and compare structurally."""
 
-    __slots__ = ("_hash", "_unfolded", "_vars")
+    __slots__ = ("_hash", "_unfolded", "_vars", "_order", "_text")
+    _kind = -1  # 0 Var, 1 True, 2 False, 3 Not, 4 And, 5 Or, 6 Imp, 7 Iff
 
     def __setattr__(self, name, value):
         raise AttributeError(f"{type(self).__name__} formulas are immutable")
@@ -95,6 +96,8 @@ def _init(node: Formula, hash_value: int) -> None:
     object.__setattr__(node, "_hash", hash_value)
     object.__setattr__(node, "_unfolded", None)
     object.__setattr__(node, "_vars", None)
+    object.__setattr__(node, "_order", None)
+    object.__setattr__(node, "_text", None)
 
 
 def _interned(key: tuple, make: Callable[[], Formula]) -> Formula:
@@ -107,6 +110,7 @@ def _interned(key: tuple, make: Callable[[], Formula]) -> Formula:
 
 
 class Var(Formula):
+    _kind = 0
     __slots__ = ("name",)
 
     def __new__(cls, name: str):
@@ -121,6 +125,7 @@ class Var(Formula):
 
 
 class Top(Formula):
+    _kind = 1
     __slots__ = ()
 
     def __new__(cls):
@@ -128,6 +133,7 @@ class Top(Formula):
 
 
 class Bot(Formula):
+    _kind = 2
     __slots__ = ()
 
     def __new__(cls):
@@ -152,6 +158,7 @@ def _check_formula(value, cls) -> None:
 
 
 class Not(Formula):
+    _kind = 3
     __slots__ = ("arg",)
 
     def __new__(cls, arg: Formula):
@@ -181,18 +188,22 @@ class _Binary(Formula):
 
 class And(_Binary):
     __slots__ = ()
+    _kind = 4
 
 
 class Or(_Binary):
     __slots__ = ()
+    _kind = 5
 
 
 class Imp(_Binary):
     __slots__ = ()
+    _kind = 6
 
 
 class Iff(_Binary):
     __slots__ = ()
+    _kind = 7
 
 
 def _children(f: Formula) -> Tuple[Formula, ...]:
@@ -219,8 +230,20 @@ def _same_structure(a: Formula, b: Formula) -> bool:
     return True
 
 
+_ORDER_CACHE_LIMIT = 512  # nodes: longer orders are rebuilt each time, keeping memory linear
+
+
 def _postorder(f: Formula) -> List[Formula]:
     """Every distinct node of ``f`` (by identity), each after its children."""
+    if f._order is not None:
+        return f._order
+    order = _build_postorder(f)
+    if len(order) <= _ORDER_CACHE_LIMIT:
+        object.__setattr__(f, "_order", order)
+    return order
+
+
+def _build_postorder(f: Formula) -> List[Formula]:
     order: List[Formula] = []
     done = set()
     stack = [(f, False)]
@@ -233,9 +256,10 @@ def _postorder(f: Formula) -> List[Formula]:
             order.append(node)
             continue
         stack.append((node, True))
-        for child in _children(node):
-            if id(child) not in done:
-                stack.append((child, False))
+        children = _children(node)
+        for i in range(len(children) - 1, -1, -1):  # the left child comes out first
+            if id(children[i]) not in done:
+                stack.append((children[i], False))
     return order
 
 
@@ -316,6 +340,17 @@ RESERVED_WORDS = frozenset(
 
 def to_lean(f: Formula, prec: int = 0) -> str:
     """Lean's text for ``f``, parenthesised for a context that needs precedence ``prec``."""
+    if prec == 0:
+        text = f._text
+        if text is None:
+            text = _print(f, 0)
+            if len(text) <= 2000:  # kept for small formulas only, so memory stays linear
+                object.__setattr__(f, "_text", text)
+        return text
+    return _print(f, prec)
+
+
+def _print(f: Formula, prec: int) -> str:
     parts: List[str] = []
     stack: List[object] = [(f, prec)]
     while stack:
@@ -563,7 +598,15 @@ def unfold_not(f: Formula) -> Formula:
 
 def defeq(a: Formula, b: Formula) -> bool:
     """Definitional equality as Lean sees it here: equal once negations are unfolded."""
-    return a is b or a == b or unfold_not(a) == unfold_not(b)
+    if a is b:
+        return True
+    ua = a._unfolded or unfold_not(a)
+    ub = b._unfolded or unfold_not(b)
+    if ua is ub:
+        return True
+    if a._hash != b._hash and ua._hash != ub._hash:
+        return False
+    return a == b or ua == ub
 
 
 def partial_value(f: Formula, known: Dict[str, bool]) -> Optional[bool]:
@@ -571,22 +614,23 @@ def partial_value(f: Formula, known: Dict[str, bool]) -> Optional[bool]:
     already decides it (as ``True ∨ x`` is true whatever ``x`` is), else None."""
     values: Dict[int, Optional[bool]] = {}
     for node in _postorder(f):
-        if isinstance(node, Var):
+        kind = node._kind
+        if kind == 0:
             v = known.get(node.name)
-        elif isinstance(node, Top):
+        elif kind == 1:
             v = True
-        elif isinstance(node, Bot):
+        elif kind == 2:
             v = False
-        elif isinstance(node, Not):
+        elif kind == 3:
             a = values[id(node.arg)]
             v = None if a is None else not a
         else:
             a, b = values[id(node.left)], values[id(node.right)]
-            if isinstance(node, And):
+            if kind == 4:
                 v = False if (a is False or b is False) else (True if (a and b) else None)
-            elif isinstance(node, Or):
+            elif kind == 5:
                 v = True if (a is True or b is True) else (False if (a is False and b is False) else None)
-            elif isinstance(node, Imp):
+            elif kind == 6:
                 v = True if (a is False or b is True) else (False if (a is True and b is False) else None)
             else:
                 v = None if (a is None or b is None) else a == b
