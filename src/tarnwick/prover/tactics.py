@@ -13,7 +13,8 @@ anonymous constructors ``⟨a, b⟩``, ``fun h => t``, parentheses, and the cons
 most :data:`MAX_TACTIC_TOKENS` tokens and nest brackets at most :data:`MAX_TERM_NESTING` deep.
 
 ``simp_all`` is accepted only as a closing step, where it surely closes the goal in Lean too:
-when the hypotheses that are propositions or their negations (``hp : p``, ``hq : ¬q``) already
+when the hypotheses that are propositions or their negations (``hp : p``, ``hq : ¬q``, also as
+parts of a conjunction) already
 decide the target to be true or some hypothesis to be false, evaluating each connective only as
 far as those values reach (``True ∨ x`` is true, ``p ↔ x`` stays open while ``x`` is unknown).
 No tactic here decides a propositional goal by itself: the case splits are the prover's to find.
@@ -724,19 +725,24 @@ def _rfl(goal: Goal, args: str) -> List[Goal]:
 
 
 def decided_atoms(goal: Goal) -> dict:
-    """The propositions that hypotheses state or deny (``hp : p``, ``hnp : ¬p``), with their
-    values; None when two hypotheses disagree."""
+    """The propositions that hypotheses state or deny (``hp : p``, ``hnp : ¬p``, also as parts
+    of a conjunction, which simp takes apart too), with their values; None when two disagree."""
     known = {}
     for h in goal.hyps:
-        f = h.formula
-        if isinstance(f, Var):
-            name, value = f.name, True
-        elif isinstance(f, Not) and isinstance(f.arg, Var):
-            name, value = f.arg.name, False
-        else:
-            continue
-        if known.setdefault(name, value) != value:
-            return None
+        pending = [h.formula]
+        while pending:
+            f = pending.pop()
+            if isinstance(f, And):
+                pending += [f.right, f.left]
+                continue
+            if isinstance(f, Var):
+                name, value = f.name, True
+            elif isinstance(f, Not) and isinstance(f.arg, Var):
+                name, value = f.arg.name, False
+            else:
+                continue
+            if known.setdefault(name, value) != value:
+                return None
     return known
 
 
