@@ -70,10 +70,10 @@ def test_pickled_generator_continues_exactly_where_the_original_is():
 
 def test_rollout_choices_vary_but_follow_the_scores():
     gen = HeuristicTacticGenerator(seed=0)
-    text = "p q : Prop\nh : p ∧ q\n⊢ q ∧ p"
+    text = "p q r : Prop\nh : (p → q) ∧ r\n⊢ r ∧ (p → q)"
     firsts = [gen.generate_tactics(text, n=1)[0] for _ in range(300)]
     assert len(set(firsts)) > 1
-    assert max(set(firsts), key=firsts.count) == "rcases h with ⟨hp, hq⟩"
+    assert max(set(firsts), key=firsts.count) == "rcases h with ⟨hpq, hr⟩"
 
 
 @pytest.mark.parametrize("text, best", [
