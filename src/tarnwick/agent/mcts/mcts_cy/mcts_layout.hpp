@@ -60,19 +60,16 @@ struct BaseMCTSObject {
   double _search_deadline;
 };
 
-// Optional-argument structs: `n` is how many of the optional arguments were given.
-struct AddParentOpt {
+// The optional-argument struct of an operation with one optional parameter: `n` is 1 when the
+// value was given, 0 when the default applies.
+template <class T>
+struct OptArg {
   int n;
-  PyObject *action;
+  T value;
 };
-struct AddLossOpt {
-  int n;
-  int loss;
-};
-struct RemoveLossOpt {
-  int n;
-  int loss;
-};
+using AddParentOpt = OptArg<PyObject *>;  // add_parent's `action`
+using AddLossOpt = OptArg<int>;           // _add_virtual_loss's `loss`
+using RemoveLossOpt = OptArg<int>;        // _remove_virtual_loss's `loss`
 
 struct NodeVTable {
   float (*value)(NodeObject *self, int skip_dispatch);
@@ -141,7 +138,7 @@ static_assert(offsetof(BaseMCTSObject, root) == 104);
 static_assert(offsetof(BaseMCTSObject, _search_deadline) == 112);
 static_assert(sizeof(BaseMCTSObject) == 120);
 
-static_assert(sizeof(AddParentOpt) == 16 && offsetof(AddParentOpt, action) == 8);
+static_assert(sizeof(AddParentOpt) == 16 && offsetof(AddParentOpt, value) == 8);
 static_assert(sizeof(AddLossOpt) == 8 && sizeof(RemoveLossOpt) == 8);
 
 static_assert(sizeof(NodeVTable) == 32);

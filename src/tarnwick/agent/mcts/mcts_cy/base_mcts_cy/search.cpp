@@ -122,7 +122,7 @@ Search::~Search() {
 int Search::is_dead(NodeObject *n) {
   if (is_exhausted(as_object(n)) || n->is_terminal) return 1;
   Ref state = Ref::borrow(n->state);  // the test may run code that rebinds the field
-  int open = is_lean(state.get(), names.TacticState);
+  int open = is_lean(state.get(), lean.TacticState);
   if (open <= 0) return open < 0 ? -1 : 1;
   PyObject *kids = children_list(n);
   if (kids && PyList_GET_SIZE(kids) > 0) return 0;
@@ -292,7 +292,7 @@ bool Search::note_results(NodeObject *leaf, Py_ssize_t first_new) {
     if (!is_node(c)) continue;
     Ref child = Ref::borrow(c);
     Ref state = Ref::borrow(as_node(c)->state);
-    int finished = is_lean(state.get(), names.ProofFinished);
+    int finished = is_lean(state.get(), lean.ProofFinished);
     if (finished < 0) return false;
     if (finished) {
       if (!proof_node_) proof_node_ = Ref::borrow(c);
@@ -439,7 +439,7 @@ bool Search::start(PyObject *initial_state) {
     Ref index = Ref::borrow(self_->seen_states);
     if (PyObject_SetItem(index.get(), key.get(), root_.get()) < 0) return false;
   }
-  int finished = is_lean(initial_state, names.ProofFinished);
+  int finished = is_lean(initial_state, lean.ProofFinished);
   if (finished < 0) return false;
   if (finished) proof_node_ = Ref::borrow(root_.get());
   return true;
@@ -483,7 +483,7 @@ bool Search::adopt(PyObject *initial_state) {
   for (size_t i = 0; i < order.size(); ++i) {
     NodeObject *n = order[i].as<NodeObject>();
     Ref state = Ref::borrow(n->state);
-    int finished = is_lean(state.get(), names.ProofFinished);
+    int finished = is_lean(state.get(), lean.ProofFinished);
     if (finished < 0) return false;
     if (finished && !proof_node_) proof_node_ = Ref::borrow(n);
     int dead = is_dead(n);
@@ -501,9 +501,9 @@ bool Search::adopt(PyObject *initial_state) {
 bool Search::lend_collaborators() {
   env_ = Ref::borrow(collaborator_of(self_->env));
   gen_ = Ref::borrow(collaborator_of(self_->transformer));
-  env_proxy_ = make_proxy(env_.get(), {names.run_tactic_stateless});
-  gen_proxy_ = make_proxy(gen_.get(), {names.generate_tactics, names.generate_tactics_with_probs,
-                                       names.generate_tactics_with_probs_batch});
+  env_proxy_ = make_proxy(env_.get(), {lean.run_tactic_stateless});
+  gen_proxy_ = make_proxy(gen_.get(), {lean.generate_tactics, lean.generate_tactics_with_probs,
+                                       lean.generate_tactics_with_probs_batch});
   if (!env_proxy_ || !gen_proxy_) return false;
   set_field(self_->env, env_proxy_.get());
   set_field(self_->transformer, gen_proxy_.get());
@@ -623,7 +623,7 @@ PyObject *Search::run(PyObject *initial_state, bool resuming, const SearchCounts
 // The initial state of a fresh search: one of LeanDojo's four results (a finished proof is
 // proved at once; an error or an abandoned proof fails at once).
 bool check_initial_state(PyObject *state) {
-  for (PyObject *name : {names.TacticState, names.ProofFinished, names.LeanError, names.ProofGivenUp}) {
+  for (PyObject *name : {lean.TacticState, lean.ProofFinished, lean.LeanError, lean.ProofGivenUp}) {
     int is = is_lean(state, name);
     if (is) return is > 0;
   }
@@ -710,8 +710,8 @@ const std::vector<Ref> *backup_path(BaseMCTSObject *self, NodeObject *node) {
   return s && s->backup_node == node ? s->backup : nullptr;
 }
 
-PyMethodDef search_methods[] = {
-    {"search", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(search_method)),
+PyMethodDef search_method_def() {
+  return {"search", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(search_method)),
      METH_FASTCALL | METH_KEYWORDS,
      "search($self, /, initial_state=None, theorem=None, theorem_pos=None, *, progress=None, "
      "progress_interval=0.1, resume=False)\n--\n\n"
@@ -723,9 +723,8 @@ PyMethodDef search_methods[] = {
      "goes on from the object's existing graph (after an earlier search, or after unpickling) "
      "instead of starting afresh; `resume` may also be the earlier search's SearchResult, whose "
      "counts are then carried on. Returns a SearchResult. One search runs on an object at a "
-     "time."},
-};
-extern const int search_method_count = 1;
+     "time."};
+}
 
 int add_search_types(PyObject *module) {
   if (ready_proxy_types() < 0 || add_result_type(module) < 0) return -1;

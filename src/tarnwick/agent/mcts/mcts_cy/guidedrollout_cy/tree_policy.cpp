@@ -8,34 +8,9 @@ namespace tw::policy {
 
 namespace {
 
-// `node.parent` exactly as ordinary attribute lookup gives it, minus the generic lookup machinery
-// when the child's type takes `parent` from a getset descriptor (Node does): a getset is a data
-// descriptor, so generic lookup always calls its getter, and the descriptor a type resolves
-// stays the same while the type's version tag does (any change to the type or its bases bumps
-// it; tags are never reused). Other types, or a type changed since, take the generic lookup.
-struct ParentLookup {
-  PyTypeObject *type = nullptr;
-  unsigned int version = 0;
-  PyGetSetDef *getset = nullptr;
-};
-ParentLookup parent_lookup;
-
-PyObject *get_parent(PyObject *node) {
-  PyTypeObject *tp = Py_TYPE(node);
-  ParentLookup &c = parent_lookup;
-  if (tp == c.type && c.version != 0 && tp->tp_version_tag == c.version)
-    return c.getset->get(node, c.getset->closure);
-  PyObject *parent = PyObject_GetAttr(node, names.parent);
-  if (parent && tp->tp_getattro == PyObject_GenericGetAttr) {
-    PyObject *descr = _PyType_Lookup(tp, names.parent);  // borrowed
-    if (descr && Py_IS_TYPE(descr, &PyGetSetDescr_Type) &&
-        PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
-      PyGetSetDef *gs = reinterpret_cast<PyGetSetDescrObject *>(descr)->d_getset;
-      if (gs->get) c = ParentLookup{tp, tp->tp_version_tag, gs};
-    }
-  }
-  return parent;
-}
+// `node.parent` exactly as ordinary attribute lookup gives it; for Node (and types like it),
+// by calling the getter of its getset directly.
+GetsetAttribute parent_attribute;
 
 // Every score reads the child and its first (parent, action) link: node, parents list, its
 // items, the link. Fetched for all children one level at a time, their cache misses overlap
@@ -68,7 +43,7 @@ void prefetch_first_links(PyObject *children) {
 //   the strict comparison of the best-child choice depends.
 float PuctScoreOp::body(BaseMCTSObject *self, NodeObject *node) {
   Ref hold = Ref::borrow(node);
-  Ref parent = Ref::steal(get_parent(as_object(node)));
+  Ref parent = Ref::steal(parent_attribute.get(as_object(node), names.parent));
   if (!parent) return TW_FAIL(qualname);
   if (parent.get() == Py_None) return 0.0f;
   if (!check_instance_or_none(parent.get(), node_type)) return TW_FAIL(qualname);

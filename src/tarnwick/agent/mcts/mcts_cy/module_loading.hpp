@@ -1,12 +1,14 @@
 // Loading a module that holds static types: at most one module object per process, created in
 // the first interpreter that imports it; the version check; importing a type and its table of
-// native operations from another extension module, with the checks compiled code makes.
+// native operations from another extension module, with the checks compiled code makes; and
+// publishing a type's table and methods.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
 
-#include "pyref.hpp"
+#include "errors.hpp"
+#include "refs.hpp"
 
 namespace tw {
 
@@ -126,10 +128,6 @@ inline int add_module_function(PyObject *module, const char *module_name, PyMeth
   return PyModule_AddObjectRef(module, def->ml_name, f.get());
 }
 
-
-
-
-
 // Warns (RuntimeWarning) when the running interpreter is not the 3.11 this was compiled for.
 inline int check_binary_version(const char *module_name) noexcept {
   const int rt_major = static_cast<int>((Py_Version >> 24) & 0xff);
@@ -244,17 +242,6 @@ inline PyObject *begin_module_dict(PyObject *module, const char *module_name) no
   if (!builtins || PyDict_SetItemString(dict, "__builtins__", builtins.get()) < 0) return nullptr;
   if (check_binary_version(module_name) < 0) return nullptr;
   return dict;
-}
-
-// Binds LeanDojo's four result types in the module's dictionary.
-inline int bind_lean_dojo(PyObject *dict, std::initializer_list<PyObject *> type_names) noexcept {
-  Ref lean_dojo = Ref::steal(PyImport_ImportModule("lean_dojo"));
-  if (!lean_dojo) return -1;
-  for (PyObject *name : type_names) {
-    Ref value = import_from(lean_dojo.get(), name);
-    if (!value || PyDict_SetItem(dict, name, value.get()) < 0) return -1;
-  }
-  return 0;
 }
 
 }  // namespace tw
