@@ -190,8 +190,10 @@ class HFTacticGenerator:
         if self._local or offline or unreachable:
             options["local_files_only"] = True  # what the hub client falls back to, without its retries
         try:
-            tokenizer = transformers.AutoTokenizer.from_pretrained(self.tokenizer_name_or_path, **options)
-            model = transformers.AutoModelForSeq2SeqLM.from_pretrained(self.model_name_or_path, **options)
+            # Some versions of transformers draw random initial weights before reading the real ones.
+            with torch.random.fork_rng(devices=[]):
+                tokenizer = transformers.AutoTokenizer.from_pretrained(self.tokenizer_name_or_path, **options)
+                model = transformers.AutoModelForSeq2SeqLM.from_pretrained(self.model_name_or_path, **options)
         except (OSError, ValueError) as e:  # transformers reports missing files and hubs as OSError
             raise ModelLoadError(f"cannot load the model {self.model_name_or_path!r} from {where}: {e} "
                                  "Pass a directory written by save_pretrained, or a hub name that is "

@@ -54,7 +54,8 @@ def proof_pairs(formulas: Sequence[str] = THEOREMS, seed: int = 0) -> List[Tuple
 def train_tiny_t5(directory: "os.PathLike[str] | str", pairs: Optional[Sequence[Tuple[str, str]]] = None, *,
                   steps: int = 80, learning_rate: float = 1e-2, d_model: int = 64, seed: int = 0) -> str:
     """Trains the tiny model on ``pairs`` (default: :func:`proof_pairs`) and saves model and
-    tokenizer to ``directory``; returns the directory. Deterministic for a seed on one thread."""
+    tokenizer to ``directory``; returns the directory. Trains on one thread, deterministically for
+    a seed on a given machine."""
     import torch
     from transformers import ByT5Tokenizer, T5Config, T5ForConditionalGeneration
 
@@ -72,14 +73,21 @@ def train_tiny_t5(directory: "os.PathLike[str] | str", pairs: Optional[Sequence[
     labels[labels == tokenizer.pad_token_id] = -100  # padding is not to be learnt
     optimizer = torch.optim.Adam(model.parameters(), lr=learning_rate)
     schedule = torch.optim.lr_scheduler.LambdaLR(optimizer, lambda step: 1.0 - step / steps)
-    model.train()
-    for _ in range(steps):
-        loss = model(**inputs, labels=labels).loss
-        optimizer.zero_grad()
-        loss.backward()
-        optimizer.step()
-        schedule.step()
-    model.eval()
+    # Tensors this small gain nothing from more threads, and on a busy machine many threads
+    # make each step many times slower; one thread also makes the result the same everywhere.
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    try:
+        model.train()
+        for _ in range(steps):
+            loss = model(**inputs, labels=labels).loss
+            optimizer.zero_grad()
+            loss.backward()
+            optimizer.step()
+            schedule.step()
+        model.eval()
+    finally:
+        torch.set_num_threads(threads)
     directory = os.fspath(directory)
     model.save_pretrained(directory)
     tokenizer.save_pretrained(directory)
