@@ -207,6 +207,7 @@ def test_hub_names_come_from_the_cache_offline_or_unreachable(model_dir, tmp_pat
         monkeypatch.setattr(constants, "ENDPOINT", "http://127.0.0.1:9")  # nothing listens there
     g = HFTacticGenerator("tarnwick-tests/tiny", cache_dir=cache, max_output_len=MAX_OUT)
     assert g.generate_tactics_with_probs(STATES[0], n=2)
+    assert HFTacticGenerator(model_dir, tokenizer="tarnwick-tests/tiny", cache_dir=cache).tokenizer is not None
     with pytest.raises(ModelLoadError, match="cannot be reached" if online else "HF_HUB_OFFLINE") as info:
         HFTacticGenerator("tarnwick-tests/not-cached", cache_dir=cache)
     assert "tarnwick-tests/not-cached" in str(info.value)

@@ -158,8 +158,8 @@ class HFTacticGenerator:
         if truncation_side not in (None, "left", "right"):
             raise ValueError(f"truncation_side must be 'left', 'right' or None, not {truncation_side!r}")
         self.model_name_or_path, self._local = _resolve_source(model_name_or_path)
-        self.tokenizer_name_or_path = (self.model_name_or_path if tokenizer is None
-                                       else _resolve_source(tokenizer)[0])
+        self.tokenizer_name_or_path, self._tokenizer_local = (
+            (self.model_name_or_path, self._local) if tokenizer is None else _resolve_source(tokenizer))
         self.num_beams = num_beams
         self.max_input_len = max_input_len
         self.max_output_len = max_output_len
@@ -180,24 +180,30 @@ class HFTacticGenerator:
     def _load(self) -> None:
         torch, transformers = _require()
         offline = hub_offline()
-        options = {k: v for k, v in (("revision", self.revision), ("cache_dir", self.cache_dir)) if v}
         unreachable = None
-        if self._local or offline:
-            where = "the directory" if self._local else "the local cache (HF_HUB_OFFLINE is set)"
-        else:
+        if not offline and not (self._local and self._tokenizer_local):
             unreachable = _hub_unreachable(_HUB_PROBE_TIMEOUT)
-            where = f"the local cache (the hub cannot be reached: {unreachable})" if unreachable else "the hub"
-        if self._local or offline or unreachable:
-            options["local_files_only"] = True  # what the hub client falls back to, without its retries
-        try:
-            # Some versions of transformers draw random initial weights before reading the real ones.
-            with torch.random.fork_rng(devices=[]):
-                tokenizer = transformers.AutoTokenizer.from_pretrained(self.tokenizer_name_or_path, **options)
-                model = transformers.AutoModelForSeq2SeqLM.from_pretrained(self.model_name_or_path, **options)
-        except (OSError, ValueError) as e:  # transformers reports missing files and hubs as OSError
-            raise ModelLoadError(f"cannot load the model {self.model_name_or_path!r} from {where}: {e} "
-                                 "Pass a directory written by save_pretrained, or a hub name that is "
-                                 "reachable or already in the cache.") from e
+
+        def load(loader, what: str, source: str, local: bool):
+            options = {k: v for k, v in (("revision", self.revision), ("cache_dir", self.cache_dir)) if v}
+            if local or offline or unreachable:
+                options["local_files_only"] = True  # what the hub client falls back to, without its retries
+            try:
+                return loader.from_pretrained(source, **options)
+            except (OSError, ValueError) as e:  # transformers reports missing files and hubs as OSError
+                where = ("the directory" if local else
+                         "the local cache (HF_HUB_OFFLINE is set)" if offline else
+                         f"the local cache (the hub cannot be reached: {unreachable})" if unreachable else
+                         "the hub")
+                raise ModelLoadError(f"cannot load the {what} {source!r} from {where}: {e} Pass a directory "
+                                     "written by save_pretrained, or a hub name that is reachable or "
+                                     "already in the cache.") from e
+
+        # Some versions of transformers draw random initial weights before reading the real ones.
+        with torch.random.fork_rng(devices=[]):
+            tokenizer = load(transformers.AutoTokenizer, "tokenizer", self.tokenizer_name_or_path,
+                             self._tokenizer_local)
+            model = load(transformers.AutoModelForSeq2SeqLM, "model", self.model_name_or_path, self._local)
         if self.truncation_side is not None:
             tokenizer.truncation_side = self.truncation_side
         name = self._device_name or ("cuda" if torch.cuda.is_available() else "cpu")
