@@ -7,19 +7,19 @@
 namespace tw {
 
 struct Params {
-  const char *func;    // the name in messages, e.g. "_expand"
-  PyObject **names;    // interned parameter names, required ones first
-  int nreq;            // required parameters
-  int nopt;            // optional parameters after them
-  bool var_keywords;   // unknown keywords are accepted and ignored (**kwargs)
+  const char *func;   // the name in messages, e.g. "_expand"
+  PyObject **names;   // interned parameter names, required ones first
+  int nreq;           // required parameters
+  int nopt;           // optional parameters after them
+  bool var_keywords;  // unknown keywords are accepted and ignored (**kwargs)
 };
 
 inline void raise_argtuple_invalid(const char *func, bool exact, Py_ssize_t num_min,
                                    Py_ssize_t num_max, Py_ssize_t found) noexcept {
   Py_ssize_t expected = found < num_min ? num_min : num_max;
   const char *more_or_less = exact ? "exactly" : (found < num_min ? "at least" : "at most");
-  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-               func, more_or_less, expected, expected == 1 ? "" : "s", found);
+  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", func,
+               more_or_less, expected, expected == 1 ? "" : "s", found);
 }
 
 inline bool same_name(PyObject *a, PyObject *b) noexcept {

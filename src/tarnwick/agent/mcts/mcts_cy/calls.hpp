@@ -34,7 +34,8 @@ inline Ref call_method_n(PyObject *receiver, PyObject *name, PyObject *arg, int 
   Ref n_obj = Ref::steal(PyLong_FromLong(n));
   if (!n_obj) return {};
   PyObject *args[] = {receiver, arg, n_obj.get()};
-  return Ref::steal(PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw_n));
+  return Ref::steal(
+      PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw_n));
 }
 
 }  // namespace tw

@@ -60,7 +60,9 @@ inline int as_c_int(PyObject *x) noexcept {
 inline double as_double(PyObject *x) noexcept {
   return PyFloat_CheckExact(x) ? PyFloat_AS_DOUBLE(x) : PyFloat_AsDouble(x);
 }
-inline float as_float(PyObject *x) noexcept { return static_cast<float>(as_double(x)); }
+inline float as_float(PyObject *x) noexcept {
+  return static_cast<float>(as_double(x));
+}
 
 // Truth value; -1 on error.
 inline int as_bool(PyObject *x) noexcept {

@@ -6,10 +6,12 @@
 // slot returns -1 (`TW_FAIL_SLOT`). C++ exceptions never leave a slot or table entry.
 #pragma once
 
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <frameobject.h>
+
 #include "mcts_layout.hpp"
 #include "refs.hpp"
-
-#include <frameobject.h>
 
 namespace tw {
 
@@ -45,7 +47,8 @@ inline void add_traceback(const char *funcname, const char *file, int line) noex
     Ref own_globals = traceback_globals ? Ref{} : Ref::steal(PyDict_New());
     PyObject *globals = traceback_globals ? traceback_globals : own_globals.get();
     if (code && globals)
-      frame = Ref::steal(PyFrame_New(PyThreadState_Get(), code.as<PyCodeObject>(), globals, nullptr));
+      frame =
+          Ref::steal(PyFrame_New(PyThreadState_Get(), code.as<PyCodeObject>(), globals, nullptr));
     PyErr_Clear();
   }
   if (frame) PyTraceBack_Here(frame.as<PyFrameObject>());
@@ -90,9 +93,10 @@ inline bool check_node(PyObject *o) noexcept {
 // What Python says when None is used as a container.
 enum class NoneUse { Iterated, Subscripted, Measured };
 inline void raise_none_used(NoneUse use) noexcept {
-  PyErr_SetString(PyExc_TypeError, use == NoneUse::Iterated      ? "'NoneType' object is not iterable"
-                                   : use == NoneUse::Subscripted ? "'NoneType' object is not subscriptable"
-                                                                 : "object of type 'NoneType' has no len()");
+  PyErr_SetString(PyExc_TypeError, use == NoneUse::Iterated ? "'NoneType' object is not iterable"
+                                   : use == NoneUse::Subscripted
+                                       ? "'NoneType' object is not subscriptable"
+                                       : "object of type 'NoneType' has no len()");
 }
 inline void raise_none_attribute(const char *attr) noexcept {
   PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", attr);

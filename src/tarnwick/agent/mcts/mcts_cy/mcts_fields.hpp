@@ -3,19 +3,25 @@
 // built from.
 #pragma once
 
-#include "slots.hpp"
 #include "mcts_layout.hpp"
+#include "slots.hpp"
 
 namespace tw {
 
-#define TW_NODE_FIELD(name, kind) Field{#name, offsetof(NodeObject, name), FieldKind::kind}
-#define TW_BASE_FIELD(name, kind) Field{#name, offsetof(BaseMCTSObject, name), FieldKind::kind}
+#define TW_NODE_FIELD(name, kind)                      \
+  Field {                                              \
+    #name, offsetof(NodeObject, name), FieldKind::kind \
+  }
+#define TW_BASE_FIELD(name, kind)                          \
+  Field {                                                  \
+    #name, offsetof(BaseMCTSObject, name), FieldKind::kind \
+  }
 
 inline constexpr Field kNodeFields[] = {
-    TW_NODE_FIELD(state, Object),         TW_NODE_FIELD(parents, Object),
-    TW_NODE_FIELD(action, Object),        TW_NODE_FIELD(prior_p, Float),
-    TW_NODE_FIELD(children, List),        TW_NODE_FIELD(visit_count, Int),
-    TW_NODE_FIELD(max_value, Float),      TW_NODE_FIELD(is_terminal, Bool),
+    TW_NODE_FIELD(state, Object),           TW_NODE_FIELD(parents, Object),
+    TW_NODE_FIELD(action, Object),          TW_NODE_FIELD(prior_p, Float),
+    TW_NODE_FIELD(children, List),          TW_NODE_FIELD(visit_count, Int),
+    TW_NODE_FIELD(max_value, Float),        TW_NODE_FIELD(is_terminal, Bool),
     TW_NODE_FIELD(untried_actions, Object), TW_NODE_FIELD(encoder_features, Object),
 };
 

@@ -26,8 +26,7 @@ struct NodeVTable;
 struct BaseVTable;
 
 struct NodeObject {
-  PyObject_HEAD
-  NodeVTable *vtab;
+  PyObject_HEAD NodeVTable *vtab;
   PyObject *state;
   PyObject *parents;
   PyObject *action;
@@ -41,8 +40,7 @@ struct NodeObject {
 };
 
 struct BaseMCTSObject {
-  PyObject_HEAD
-  BaseVTable *vtab;
+  PyObject_HEAD BaseVTable *vtab;
   PyObject *env;
   PyObject *transformer;
   float exploration_weight;
@@ -169,15 +167,16 @@ static_assert(offsetof(GuidedVTable, _puct_score) == 112 && sizeof(GuidedVTable)
 // policy module. Each library has its own copy (symbols are hidden), set once at load.
 inline PyTypeObject *node_type = nullptr;
 
-inline bool is_node(PyObject *o) { return PyObject_TypeCheck(o, node_type); }
+inline bool is_node(PyObject *o) {
+  return PyObject_TypeCheck(o, node_type);
+}
 
 // While our base's search loop runs, `env` and `transformer` hold counting proxies that stand in
 // for the collaborators (a base compiled elsewhere has none: the type stays NULL). A proxy's
 // object starts with the collaborator it stands in for; a search object that is pickled or
 // copied holds that collaborator, never the proxy.
 struct CountingProxyHead {
-  PyObject_HEAD
-  PyObject *target;
+  PyObject_HEAD PyObject *target;
 };
 inline PyTypeObject *counting_proxy_type = nullptr;
 
@@ -187,8 +186,14 @@ inline PyObject *collaborator_of(PyObject *o) {
              ? reinterpret_cast<CountingProxyHead *>(o)->target
              : o;
 }
-inline NodeObject *as_node(PyObject *o) { return reinterpret_cast<NodeObject *>(o); }
-inline PyObject *as_object(NodeObject *n) { return reinterpret_cast<PyObject *>(n); }
-inline PyObject *as_object(BaseMCTSObject *m) { return reinterpret_cast<PyObject *>(m); }
+inline NodeObject *as_node(PyObject *o) {
+  return reinterpret_cast<NodeObject *>(o);
+}
+inline PyObject *as_object(NodeObject *n) {
+  return reinterpret_cast<PyObject *>(n);
+}
+inline PyObject *as_object(BaseMCTSObject *m) {
+  return reinterpret_cast<PyObject *>(m);
+}
 
 }  // namespace tw

@@ -15,10 +15,10 @@ namespace tw {
 // The process-wide state of a module that can be loaded once: the interpreter that created it
 // and the module object.
 struct ModuleOnce {
-  const char *short_name;       // e.g. "guidedrollout_cy"
-  const char *init_name;        // traceback entry of a failed load, e.g. "init <module>"
+  const char *short_name;  // e.g. "guidedrollout_cy"
+  const char *init_name;   // traceback entry of a failed load, e.g. "init <module>"
   int64_t interpreter = -1;
-  PyObject *module = nullptr;   // set by a successful (or running) execution step
+  PyObject *module = nullptr;  // set by a successful (or running) execution step
 };
 
 inline int copy_spec_attr(PyObject *spec, PyObject *module_dict, const char *from, const char *to,
@@ -102,8 +102,8 @@ struct OnceModule {
       {0, nullptr},
   };
   static PyModuleDef definition(const char *name, const char *doc) noexcept {
-    return PyModuleDef{PyModuleDef_HEAD_INIT, name, doc, 0, nullptr, slots, nullptr, nullptr,
-                       nullptr};
+    return PyModuleDef{
+        PyModuleDef_HEAD_INIT, name, doc, 0, nullptr, slots, nullptr, nullptr, nullptr};
   }
 };
 
@@ -120,7 +120,8 @@ inline bool intern_table(const InternEntry (&table)[N]) noexcept {
 }
 
 // Binds a module-level function whose `__module__` is `module_name`.
-inline int add_module_function(PyObject *module, const char *module_name, PyMethodDef *def) noexcept {
+inline int add_module_function(PyObject *module, const char *module_name,
+                               PyMethodDef *def) noexcept {
   Ref name = Ref::steal(PyUnicode_FromString(module_name));
   if (!name) return -1;
   Ref f = Ref::steal(PyCFunction_NewEx(def, nullptr, name.get()));
@@ -156,7 +157,8 @@ inline Ref import_type(PyObject *module, const char *module_name, const char *cl
   Py_ssize_t itemsize = type->tp_itemsize;
   if (itemsize) {
     if (size % alignment) alignment = size % alignment;
-    if (itemsize < static_cast<Py_ssize_t>(alignment)) itemsize = static_cast<Py_ssize_t>(alignment);
+    if (itemsize < static_cast<Py_ssize_t>(alignment))
+      itemsize = static_cast<Py_ssize_t>(alignment);
   }
   if (static_cast<size_t>(basicsize + itemsize) < size) {
     PyErr_Format(PyExc_ValueError,

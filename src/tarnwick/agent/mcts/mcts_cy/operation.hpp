@@ -320,8 +320,8 @@ struct Operation<Op, R(Self *, A...), Opt...> {
                           PyObject *kwnames) noexcept {
     PyObject *given[nargs > 0 ? nargs : 1];
     Values v{};
-    if (!parse_args(params, args, nargsf, kwnames, given) ||
-        !convert<true>(given, v, Indices{}) || !convert<false>(given, v, Indices{}))
+    if (!parse_args(params, args, nargsf, kwnames, given) || !convert<true>(given, v, Indices{}) ||
+        !convert<false>(given, v, Indices{}))
       return TW_FAIL(Op::qualname);
     return R::to_py(run(reinterpret_cast<Self *>(self), false, v));
   }
@@ -364,9 +364,8 @@ struct Operation<Op, R(Self *, A...), Opt...> {
           return call_override(f.get(), v, Indices{});
       }
     }
-    return guarded([&] {
-      return std::apply([self](auto... x) { return Op::body(self, x...); }, v);
-    });
+    return guarded(
+        [&] { return std::apply([self](auto... x) { return Op::body(self, x...); }, v); });
   }
 
   // Calls a Python override with every argument boxed, the optional one included, and converts
@@ -377,8 +376,8 @@ struct Operation<Op, R(Self *, A...), Opt...> {
     for (int i = 0; i < nargs; ++i)
       if (!boxed[i]) return TW_FAIL(Op::qualname);
     PyObject *argv[nargs + 1] = {nullptr, boxed[I].get()...};
-    Ref r = Ref::steal(PyObject_Vectorcall(f, argv + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           nullptr));
+    Ref r = Ref::steal(
+        PyObject_Vectorcall(f, argv + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!r) return TW_FAIL(Op::qualname);
     if constexpr (std::is_void_v<Ret>) {
       return kOk;

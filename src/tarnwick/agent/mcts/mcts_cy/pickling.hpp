@@ -22,7 +22,7 @@ namespace tw {
 // first seven hex digits of the SHA-256, SHA-1 and MD5 digests of the sorted names joined by
 // spaces; the SHA-256 one is written, all three are accepted).
 struct PickleFormat {
-  const Field *sorted;   // the fields in byte order of their names
+  const Field *sorted;  // the fields in byte order of their names
   int count;
   long tags[3];          // sha256, sha1, md5
   const char *names;     // "a, b, c": the sorted names, for the message of a wrong tag
@@ -87,8 +87,7 @@ inline int set_state(PyObject *self, const PickleFormat &fmt, PyObject *state) n
   }
   Py_ssize_t size = PyTuple_GET_SIZE(state);
   if (size < fmt.count) {
-    PyErr_Format(PyExc_ValueError,
-                 "pickled state of a %.200s has %zd items, expected at least %d",
+    PyErr_Format(PyExc_ValueError, "pickled state of a %.200s has %zd items, expected at least %d",
                  Py_TYPE(self)->tp_name, size, fmt.count);
     return -1;
   }
@@ -109,7 +108,8 @@ inline int set_state(PyObject *self, const PickleFormat &fmt, PyObject *state) n
 }
 
 // `__setstate__(self, __pyx_state)`: exactly a tuple.
-inline PyObject *setstate_method(PyObject *self, PyObject *state, const PickleFormat &fmt) noexcept {
+inline PyObject *setstate_method(PyObject *self, PyObject *state,
+                                 const PickleFormat &fmt) noexcept {
   if (state != Py_None && !PyTuple_CheckExact(state)) {
     PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "tuple", Py_TYPE(state)->tp_name);
     return nullptr;
@@ -127,8 +127,7 @@ inline PyObject *reduce_call(PyObject *self, const PickleFormat &fmt, PyObject *
   static PyObject *no_names[1] = {};
   static const Params params{"__reduce_cython__", no_names, 0, 0, false};
   PyObject *unused[1];
-  if (!parse_args(params, args, nargs, kwnames, unused))
-    return nullptr;
+  if (!parse_args(params, args, nargs, kwnames, unused)) return nullptr;
   return reduce_object(self, fmt, module_globals, unpickle_name);
 }
 
@@ -139,8 +138,7 @@ inline PyObject *setstate_call(PyObject *self, const PickleFormat &fmt, PyObject
   if (!intern_all(cnames, 1, names)) return nullptr;
   const Params params{"__setstate_cython__", names, 1, 0, false};
   PyObject *values[1];
-  if (!parse_args(params, args, nargs, kwnames, values))
-    return nullptr;
+  if (!parse_args(params, args, nargs, kwnames, values)) return nullptr;
   return setstate_method(self, values[0], fmt);
 }
 
@@ -155,8 +153,7 @@ inline PyObject *unpickle_object(PyTypeObject *cls, PyObject *type, long tag, Py
     if (!error) return nullptr;
     PyErr_Format(error.get(), "Incompatible checksums (0x%x vs (0x%x, 0x%x, 0x%x) = (%s))",
                  static_cast<unsigned>(tag & 0xffffffffL), static_cast<unsigned>(fmt.tags[0]),
-                 static_cast<unsigned>(fmt.tags[1]), static_cast<unsigned>(fmt.tags[2]),
-                 fmt.names);
+                 static_cast<unsigned>(fmt.tags[1]), static_cast<unsigned>(fmt.tags[2]), fmt.names);
     return nullptr;
   }
   // `cls.__new__(type)` with exactly one argument: a tuple given as the type must be refused
@@ -179,8 +176,7 @@ inline PyObject *unpickle_call(PyTypeObject *cls, const PickleFormat &fmt, PyObj
   if (!intern_all(cnames, 3, names)) return nullptr;
   const Params params{fmt.unpickle, names, 3, 0, false};
   PyObject *values[3];
-  if (!parse_args(params, args, nargs, kwnames, values))
-    return nullptr;
+  if (!parse_args(params, args, nargs, kwnames, values)) return nullptr;
   long tag = as_c_long(values[1]);
   if (tag == -1 && PyErr_Occurred()) return nullptr;
   PyObject *state = values[2];
@@ -190,7 +186,6 @@ inline PyObject *unpickle_call(PyTypeObject *cls, const PickleFormat &fmt, PyObj
   }
   return unpickle_object(cls, values[0], tag, state, fmt);
 }
-
 
 // ---- the formats of Node and BaseMCTS ----
 
@@ -236,14 +231,19 @@ inline constexpr const char *kBaseNames =
 static_assert(lists_names(kNodeNames, kNodeFieldsSorted));
 static_assert(lists_names(kBaseNames, kBaseFieldsSorted));
 
-inline constexpr PickleFormat kNodePickle{kNodeFieldsSorted.data(), kNodeFieldCount,
-                                          {0xe626d1f, 0x9fb667b, 0x11dfe42}, kNodeNames,
+inline constexpr PickleFormat kNodePickle{kNodeFieldsSorted.data(),
+                                          kNodeFieldCount,
+                                          {0xe626d1f, 0x9fb667b, 0x11dfe42},
+                                          kNodeNames,
                                           "__pyx_unpickle_Node"};
 
 // The format of a search object; `unpickle` names the reconstruction function of the class.
 constexpr PickleFormat base_pickle_format(const char *unpickle) {
-  return PickleFormat{kBaseFieldsSorted.data(), kBaseFieldCount, {0x6f6e0d7, 0xb79ed64, 0xd81ad30},
-                      kBaseNames, unpickle};
+  return PickleFormat{kBaseFieldsSorted.data(),
+                      kBaseFieldCount,
+                      {0x6f6e0d7, 0xb79ed64, 0xd81ad30},
+                      kBaseNames,
+                      unpickle};
 }
 
 // ---- the pickling methods of a class ----
@@ -255,7 +255,9 @@ template <const PickleFormat &Format, PyTypeObject *Type, PyObject *const *Globa
           const char *Qualname, const char *Module>
 struct PickleMethods {
   using Fast = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-  static PyCFunction fastcall(Fast f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
+  static PyCFunction fastcall(Fast f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+  }
 
   static PyObject *reduce(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                           PyObject *kwnames) noexcept {

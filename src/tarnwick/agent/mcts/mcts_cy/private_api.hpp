@@ -40,8 +40,9 @@ inline uint64_t type_dict_version(PyTypeObject *type) noexcept {
 inline uint64_t instance_dict_version(PyObject *self) noexcept {
   const Py_ssize_t offset = Py_TYPE(self)->tp_dictoffset;
   if (offset == 0) return 0;
-  PyObject **slot = offset > 0 ? reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + offset)
-                               : _PyObject_GetDictPtr(self);
+  PyObject **slot = offset > 0
+                        ? reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + offset)
+                        : _PyObject_GetDictPtr(self);
   return (slot && *slot) ? dict_version(*slot) : 0;
 }
 
@@ -82,7 +83,8 @@ inline Ref lookup_global(PyObject *globals, PyObject *name) noexcept {
   };
   static TagCache<PyObject, uint64_t, Kept> cache;
   const uint64_t tag = dict_version(globals);
-  if (const Kept *k = cache.find(name, tag); k && k->globals == globals) return Ref::borrow(k->value);
+  if (const Kept *k = cache.find(name, tag); k && k->globals == globals)
+    return Ref::borrow(k->value);
   PyObject *v = PyDict_GetItemWithError(globals, name);
   if (v) {
     cache.store(name, tag, Kept{globals, v});
@@ -123,7 +125,8 @@ class GetsetAttribute {
  public:
   PyObject *get(PyObject *obj, PyObject *name) noexcept {
     PyTypeObject *tp = Py_TYPE(obj);
-    if (PyGetSetDef *const *gs = cache_.find(tp, type_version(tp))) return (*gs)->get(obj, (*gs)->closure);
+    if (PyGetSetDef *const *gs = cache_.find(tp, type_version(tp)))
+      return (*gs)->get(obj, (*gs)->closure);
     PyObject *value = PyObject_GetAttr(obj, name);
     if (value && tp->tp_getattro == PyObject_GenericGetAttr) {
       PyObject *descr = type_lookup(tp, name);

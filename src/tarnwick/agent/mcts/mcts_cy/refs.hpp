@@ -106,7 +106,8 @@ class ErrorStash {
 // An object's address as a hash of `bits` bits (Fibonacci hashing: objects are aligned, so the
 // low bits of an address carry nothing, and the multiplication spreads the rest).
 inline size_t address_hash(const void *p, int bits) noexcept {
-  return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+  return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) * 0x9E3779B97F4A7C15ull) >>
+                             (64 - bits));
 }
 
 }  // namespace tw

@@ -22,7 +22,8 @@ struct Field {
 };
 
 inline bool is_object_kind(FieldKind k) noexcept {
-  return k == FieldKind::Object || k == FieldKind::Dict || k == FieldKind::List || k == FieldKind::Node;
+  return k == FieldKind::Object || k == FieldKind::Dict || k == FieldKind::List ||
+         k == FieldKind::Node;
 }
 
 template <class T>
@@ -172,8 +173,7 @@ struct FieldSlots {
     }
     PyObject_GC_UnTrack(o);
     // A long chain of objects is freed one link at a time, not by recursion as deep as it.
-    Py_TRASHCAN_BEGIN(o, tp_dealloc)
-    release_fields(o, Fields, Count);
+    Py_TRASHCAN_BEGIN(o, tp_dealloc) release_fields(o, Fields, Count);
     Py_TYPE(o)->tp_free(o);
     Py_TRASHCAN_END
   }

@@ -24,7 +24,8 @@ struct IsTimeoutOp {
   static constexpr const char *qualname = TW_MCTS "._is_timeout";
   static constexpr const char *const *arg_names = nullptr;
   static constexpr const char *doc =
-      "Whether the deadline (`_search_deadline`, a time.monotonic() reading; 0 for none) has passed.";
+      "Whether the deadline (`_search_deadline`, a time.monotonic() reading; 0 for none) has "
+      "passed.";
   // `_search_deadline` is a time.monotonic() reading; 0 means no deadline.
   static int body(BaseMCTSObject *self) {
     const double deadline = self->_search_deadline;
@@ -142,7 +143,8 @@ struct GetStateKeyOp {
   static constexpr const char *qualname = TW_MCTS "._get_state_key";
   static constexpr const char *arg_names[] = {"state"};
   static constexpr const char *doc =
-      "The key under which `seen_states` holds a proof state: the text of an unfinished state; None (never merged) for finished, failed or abandoned proofs.";
+      "The key under which `seen_states` holds a proof state: the text of an unfinished state; "
+      "None (never merged) for finished, failed or abandoned proofs.";
   // The text of an unfinished proof state; finished, failed and abandoned proofs have no key
   // and so are never merged.
   static PyObject *body(BaseMCTSObject *, PyObject *state) {
@@ -162,7 +164,8 @@ struct SelectOp {
   static constexpr const char *qualname = TW_MCTS "._select";
   static constexpr const char *arg_names[] = {"node"};
   static constexpr const char *doc =
-      "The leaf reached from `node` by descending through `_get_best_child` while there are children.";
+      "The leaf reached from `node` by descending through `_get_best_child` while there are "
+      "children.";
   // Descends through `_get_best_child` while the node has children; stops at a node whose
   // chosen child is None or already on the path (a cycle). A running search records the path.
   static NodeObject *body(BaseMCTSObject *self, NodeObject *node) {
@@ -197,7 +200,9 @@ struct BackpropagateOp {
   static constexpr const char *qualname = TW_MCTS "._backpropagate";
   static constexpr const char *arg_names[] = {"node", "value"};
   static constexpr const char *doc =
-      "Visits `node` and its ancestors on one path to the root, each once, keeping the best `value`: in a search, the path of the descent that reached the node; otherwise the first parents.";
+      "Visits `node` and its ancestors on one path to the root, each once, keeping the best "
+      "`value`: in a search, the path of the descent that reached the node; otherwise the first "
+      "parents.";
   // Visits the node and the ancestors on one path to the root, each once: in a search, the
   // path of the descent that reached the node this round; otherwise the chain of first parents
   // (the links that created each node). Runs no Python code, so the graph cannot change
@@ -249,7 +254,8 @@ struct RebuildSeenStatesOp {
   static constexpr const char *qualname = TW_MCTS "._rebuild_seen_states";
   static constexpr const char *arg_names[] = {"node"};
   static constexpr const char *doc =
-      "Rebuilds `seen_states` from the nodes reachable from `node`, breadth first; the first node met with a key keeps it.";
+      "Rebuilds `seen_states` from the nodes reachable from `node`, breadth first; the first node "
+      "met with a key keeps it.";
   // A fresh index from state key to node over everything reachable, breadth first; the first
   // node met with a key keeps it. The old index stays in place if a key cannot be computed.
   static Status body(BaseMCTSObject *self, NodeObject *node) {
@@ -288,13 +294,15 @@ R not_implemented(const char *name, const char *qualname) {
   return Failed{};
 }
 
-#define TW_POLICY_OP(Op, op_name, arg, Arg, Ret)                                   \
-  struct Op {                                                                      \
-    static constexpr const char *name = op_name;                                   \
-    static constexpr const char *qualname = TW_MCTS "." op_name;                   \
-    static constexpr const char *arg_names[] = {arg};                              \
-    static constexpr const char *doc = "Provided by a search policy subclass.";    \
-    static Ret body(BaseMCTSObject *, Arg) { return not_implemented<Ret>(name, qualname); } \
+#define TW_POLICY_OP(Op, op_name, arg, Arg, Ret)                                \
+  struct Op {                                                                   \
+    static constexpr const char *name = op_name;                                \
+    static constexpr const char *qualname = TW_MCTS "." op_name;                \
+    static constexpr const char *arg_names[] = {arg};                           \
+    static constexpr const char *doc = "Provided by a search policy subclass."; \
+    static Ret body(BaseMCTSObject *, Arg) {                                    \
+      return not_implemented<Ret>(name, qualname);                              \
+    }                                                                           \
   };
 
 TW_POLICY_OP(GetBestChildOp, "_get_best_child", "node", NodeObject *, NodeObject *)
@@ -308,8 +316,8 @@ using IsTimeout = Operation<IsTimeoutOp, BoolResult(BaseMCTSObject *)>;
 using GetVirtualLoss = Operation<GetVirtualLossOp, IntResult(BaseMCTSObject *, NodeArg)>;
 using AddVirtualLoss =
     Operation<AddVirtualLossOp, VoidResult(BaseMCTSObject *, NodeArg), Optional<IntArg>>;
-using RemoveVirtualLoss = Operation<RemoveVirtualLossOp, VoidResult(BaseMCTSObject *, NodeArg),
-                                Optional<IntArg>>;
+using RemoveVirtualLoss =
+    Operation<RemoveVirtualLossOp, VoidResult(BaseMCTSObject *, NodeArg), Optional<IntArg>>;
 using GetStateKey = Operation<GetStateKeyOp, ObjectResult(BaseMCTSObject *, ObjectArg)>;
 using Select = Operation<SelectOp, NodeResult(BaseMCTSObject *, NodeArg)>;
 using GetBestChild = Operation<GetBestChildOp, NodeResult(BaseMCTSObject *, NodeArg)>;
@@ -374,12 +382,14 @@ constexpr char kModuleName[] = TW_BASE_MODULE;
 using Pickling = PickleMethods<kBasePickle, &BaseMCTSType, &module_dict, kBaseName, kModuleName>;
 
 PyMethodDef base_methods[] = {
-    IsTimeout::method_def(),     GetVirtualLoss::method_def(),    AddVirtualLoss::method_def(),
-    RemoveVirtualLoss::method_def(), GetStateKey::method_def(),   Select::method_def(),
-    GetBestChild::method_def(),  Expand::method_def(),            ExpandBatch::method_def(),
-    Simulate::method_def(),      SimulateBatch::method_def(),     Backpropagate::method_def(),
-    CountNodes::method_def(),    RebuildSeenStates::method_def(), search_method_def(),
-    {nullptr, nullptr, 0, nullptr},
+    IsTimeout::method_def(),      GetVirtualLoss::method_def(),
+    AddVirtualLoss::method_def(), RemoveVirtualLoss::method_def(),
+    GetStateKey::method_def(),    Select::method_def(),
+    GetBestChild::method_def(),   Expand::method_def(),
+    ExpandBatch::method_def(),    Simulate::method_def(),
+    SimulateBatch::method_def(),  Backpropagate::method_def(),
+    CountNodes::method_def(),     RebuildSeenStates::method_def(),
+    search_method_def(),          {nullptr, nullptr, 0, nullptr},
 };
 
 constinit auto base_getset = getset_table(kBaseFields);
@@ -391,11 +401,11 @@ PyTypeObject BaseMCTSType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 extern PyMethodDef *const unpickle_base_def = &Pickling::unpickle_def;
 
 int prepare_base_type() {
-  base_vtable = BaseVTable{
-      IsTimeout::entry,     GetVirtualLoss::entry, AddVirtualLoss::entry, RemoveVirtualLoss::entry,
-      GetStateKey::entry,   Select::entry,         GetBestChild::entry,   Expand::entry,
-      ExpandBatch::entry,   Simulate::entry,       SimulateBatch::entry,  Backpropagate::entry,
-      CountNodes::entry,    RebuildSeenStates::entry};
+  base_vtable = BaseVTable{IsTimeout::entry,         GetVirtualLoss::entry,   AddVirtualLoss::entry,
+                           RemoveVirtualLoss::entry, GetStateKey::entry,      Select::entry,
+                           GetBestChild::entry,      Expand::entry,           ExpandBatch::entry,
+                           Simulate::entry,          SimulateBatch::entry,    Backpropagate::entry,
+                           CountNodes::entry,        RebuildSeenStates::entry};
   const bool prepared = IsTimeout::prepare() && GetVirtualLoss::prepare() &&
                         AddVirtualLoss::prepare() && RemoveVirtualLoss::prepare() &&
                         GetStateKey::prepare() && Select::prepare() && GetBestChild::prepare() &&
@@ -407,8 +417,8 @@ int prepare_base_type() {
   PyTypeObject &t = BaseMCTSType;
   t.tp_name = TW_MCTS;
   t.tp_basicsize = sizeof(BaseMCTSObject);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VERSION_TAG | Py_TPFLAGS_BASETYPE |
-               Py_TPFLAGS_HAVE_GC;
+  t.tp_flags =
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VERSION_TAG | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
   t.tp_doc =
       "BaseMCTS(env, transformer, exploration_weight=1.4142135, max_tree_nodes=10000, "
       "batch_size=8, num_tactics_to_expand=8, max_rollout_depth=30, max_time=300.0)\n--\n\n"

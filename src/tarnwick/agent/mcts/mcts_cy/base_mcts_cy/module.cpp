@@ -44,4 +44,6 @@ PyModuleDef definition = OnceModule<once, exec_steps>::definition(
 }  // namespace
 }  // namespace tw::base
 
-PyMODINIT_FUNC PyInit_base_mcts_cy() { return PyModuleDef_Init(&tw::base::definition); }
+PyMODINIT_FUNC PyInit_base_mcts_cy() {
+  return PyModuleDef_Init(&tw::base::definition);
+}

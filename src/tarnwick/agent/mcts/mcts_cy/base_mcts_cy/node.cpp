@@ -40,7 +40,8 @@ struct ValueOp {
   static constexpr const char *name = "value";
   static constexpr const char *qualname = TW_NODE ".value";
   static constexpr const char *const *arg_names = nullptr;
-  static constexpr const char *doc = "The best value backed up through the node; 0.0 before its first visit.";
+  static constexpr const char *doc =
+      "The best value backed up through the node; 0.0 before its first visit.";
   static float body(NodeObject *self) { return self->visit_count > 0 ? self->max_value : 0.0f; }
 };
 
@@ -65,7 +66,8 @@ struct AddParentOp {
   static constexpr const char *name = "add_parent";
   static constexpr const char *qualname = TW_NODE ".add_parent";
   static constexpr const char *arg_names[] = {"parent", "action"};
-  static constexpr const char *doc = "Records one more link to the node: (parent, action) at the end of `parents`.";
+  static constexpr const char *doc =
+      "Records one more link to the node: (parent, action) at the end of `parents`.";
   static constexpr const char *default_text = "None";
   static PyObject *default_value() { return Py_None; }
   static Status body(NodeObject *self, NodeObject *parent, PyObject *action) {
@@ -103,8 +105,7 @@ struct GetParentOp {
 
 using Value = Operation<ValueOp, FloatResult(NodeObject *)>;
 using IsFullyExpanded = Operation<IsFullyExpandedOp, BoolResult(NodeObject *)>;
-using AddParent =
-    Operation<AddParentOp, VoidResult(NodeObject *, NodeArg), Optional<ObjectArg>>;
+using AddParent = Operation<AddParentOp, VoidResult(NodeObject *, NodeArg), Optional<ObjectArg>>;
 using GetParent = Operation<GetParentOp, NodeResult(NodeObject *)>;
 
 // ---- slots ----
@@ -180,15 +181,15 @@ constexpr char kModuleName[] = TW_BASE_MODULE;
 using Pickling = PickleMethods<kNodePickle, &NodeType, &module_dict, kNodeName, kModuleName>;
 
 PyMethodDef node_methods[] = {
-    Value::method_def(),     IsFullyExpanded::method_def(), AddParent::method_def(),
+    Value::method_def(),     IsFullyExpanded::method_def(),  AddParent::method_def(),
     GetParent::method_def(), {nullptr, nullptr, 0, nullptr},
 };
 
 constinit auto node_getset = getset_table(
-    kNodeFields, std::array{PyGetSetDef{
-                     "parent", node_parent, nullptr,
-                     "The first parent (the node this one was expanded from), or None for a root.",
-                     nullptr}});
+    kNodeFields,
+    std::array{PyGetSetDef{
+        "parent", node_parent, nullptr,
+        "The first parent (the node this one was expanded from), or None for a root.", nullptr}});
 
 }  // namespace
 
@@ -202,8 +203,8 @@ int prepare_node_type() {
   PyTypeObject &t = NodeType;
   t.tp_name = TW_NODE;
   t.tp_basicsize = sizeof(NodeObject);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VERSION_TAG | Py_TPFLAGS_BASETYPE |
-               Py_TPFLAGS_HAVE_GC;
+  t.tp_flags =
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VERSION_TAG | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
   t.tp_doc =
       "Node(state, parent=None, action=None)\n--\n\nA node of the search graph: a proof state, "
       "the (parent, action) links that lead to it and the children expanded from it.";
@@ -213,7 +214,8 @@ int prepare_node_type() {
   Slots::install(t);
   t.tp_vectorcall = node_vectorcall;
   if (!intern_all(kInitNames, 3, init_names)) return -1;
-  node_vtable = NodeVTable{Value::entry, IsFullyExpanded::entry, AddParent::entry, GetParent::entry};
+  node_vtable =
+      NodeVTable{Value::entry, IsFullyExpanded::entry, AddParent::entry, GetParent::entry};
   if (!Value::prepare() || !IsFullyExpanded::prepare() || !AddParent::prepare() ||
       !GetParent::prepare())
     return -1;

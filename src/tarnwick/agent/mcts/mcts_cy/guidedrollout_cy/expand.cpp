@@ -70,9 +70,9 @@ Status attach(BaseMCTSObject *self, NodeObject *node, PyObject *tactic, Prior pr
 
   // A new child: construct, set the prior, append, count, register.
   PyObject *args[] = {nullptr, next_state, as_object(node), tactic};
-  Ref child = Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject *>(node_type), args + 1,
-                                             1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                             names.kw_parent_action));
+  Ref child =
+      Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject *>(node_type), args + 1,
+                                     1 | PY_VECTORCALL_ARGUMENTS_OFFSET, names.kw_parent_action));
   if (!child) return Failed{};
   if (!check_node(child.get())) return Failed{};
   float prior = prob.value;
@@ -164,7 +164,8 @@ Ref run_on(BaseMCTSObject *self, NodeObject *node, PyObject *tactic) {
 // The node to value next: the best child of a node that has children, else the node itself.
 NodeObject *choose(BaseMCTSObject *self, NodeObject *node) {
   PyObject *kids = node->children;
-  if (PyList_Check(kids) && PyList_GET_SIZE(kids) > 0) return self->vtab->_get_best_child(self, node, 0);
+  if (PyList_Check(kids) && PyList_GET_SIZE(kids) > 0)
+    return self->vtab->_get_best_child(self, node, 0);
   return as_node(Py_NewRef(as_object(node)));
 }
 
@@ -289,7 +290,8 @@ PyObject *ExpandBatchOp::body(BaseMCTSObject *self, PyObject *nodes) {
   }
   for (size_t k = 0; k < ran; ++k) {
     Task &task = tasks[k];
-    if (!attach(self, task.node, task.tactic.get(), Prior{nullptr, task.prob}, task.outcome.get()).ok)
+    if (!attach(self, task.node, task.tactic.get(), Prior{nullptr, task.prob}, task.outcome.get())
+             .ok)
       return TW_FAIL(qualname);
   }
   for (Ref &node : selected)

@@ -49,7 +49,7 @@ int policy_init(PyObject *self, PyObject *args, PyObject *kwds) {
     return TW_FAIL_SLOT(kQualname);
   Ref base_init = Ref::steal(PyObject_GetAttrString(super.get(), "__init__"));
   if (!base_init) return TW_FAIL_SLOT(kQualname);
-  PyObject *kwvalues[] = {v[0],          v[1],          weight.get(),  boxed[0].get(),
+  PyObject *kwvalues[] = {v[0],           v[1],           weight.get(),  boxed[0].get(),
                           boxed[1].get(), boxed[2].get(), boxed[3].get()};
   Ref result = Ref::steal(PyObject_Vectorcall(base_init.get(), kwvalues, 0, base_kwnames));
   if (!result) return TW_FAIL_SLOT(kQualname);

@@ -52,8 +52,8 @@ bool intern_names() {
 
 // The operations as Python methods, put into the class's dict once it is ready.
 PyMethodDef methods[] = {
-    PuctScore::method_def(), GetBestChild::method_def(), Expand::method_def(),
-    ExpandBatch::method_def(), Simulate::method_def(), SimulateBatch::method_def(),
+    PuctScore::method_def(),   GetBestChild::method_def(), Expand::method_def(),
+    ExpandBatch::method_def(), Simulate::method_def(),     SimulateBatch::method_def(),
 };
 
 // Step 5: the table is a copy of the base's, taken now, with the policy's entries in place.
@@ -70,8 +70,8 @@ int ready_class(PyObject *module, void *base_table) {
   t.tp_name = TW_POLICY;
   t.tp_basicsize = sizeof(BaseMCTSObject);
   t.tp_dealloc = policy_dealloc;
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VERSION_TAG | Py_TPFLAGS_BASETYPE |
-               Py_TPFLAGS_HAVE_GC;
+  t.tp_flags =
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VERSION_TAG | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
   t.tp_doc =
       "MCTS_GuidedRollout(env, transformer, exploration_weight=1.4142135, "
       "max_tree_nodes=10000, batch_size=8, num_tactics_to_expand=8, max_rollout_depth=30, "
@@ -86,7 +86,8 @@ int ready_class(PyObject *module, void *base_table) {
   t.tp_base = base_type;
   if (PyType_Ready(&GuidedType) < 0) return -1;
   if (publish_vtable(&GuidedType, &vtable) < 0) return -1;
-  if (PyModule_AddObjectRef(module, "MCTS_GuidedRollout", reinterpret_cast<PyObject *>(&GuidedType)) < 0)
+  if (PyModule_AddObjectRef(module, "MCTS_GuidedRollout",
+                            reinterpret_cast<PyObject *>(&GuidedType)) < 0)
     return -1;
   return install_pickling();
 }
@@ -107,8 +108,8 @@ int exec_steps(PyObject *module) {
   if (ready_class(module, base_table) < 0) return -1;
 
   // 6: Node; calls on nodes go through each node's own table.
-  Ref node = import_type(base_module.get(), kBaseModule, "Node", sizeof(NodeObject),
-                         alignof(NodeObject));
+  Ref node =
+      import_type(base_module.get(), kBaseModule, "Node", sizeof(NodeObject), alignof(NodeObject));
   if (!node || !import_vtable(node.as<PyTypeObject>())) return -1;
   node_type = node.release_as<PyTypeObject>();
   // Our own base's search loop lends the collaborators out through counting proxies; a search
@@ -138,4 +139,6 @@ PyModuleDef definition = OnceModule<once, exec_steps>::definition(
 }  // namespace
 }  // namespace tw::policy
 
-PyMODINIT_FUNC PyInit_guidedrollout_cy() { return PyModuleDef_Init(&tw::policy::definition); }
+PyMODINIT_FUNC PyInit_guidedrollout_cy() {
+  return PyModuleDef_Init(&tw::policy::definition);
+}

@@ -14,7 +14,9 @@ using Pickling = PickleMethods<kFormat, &GuidedType, &module_dict, kClassName, k
 
 }  // namespace
 
-int install_pickling() { return Pickling::install(); }
+int install_pickling() {
+  return Pickling::install();
+}
 extern PyMethodDef *const unpickle_def = &Pickling::unpickle_def;
 
 }  // namespace tw::policy

@@ -63,8 +63,7 @@ struct GetBestChildOp {
   static constexpr const char *name = "_get_best_child";
   static constexpr const char *qualname = TW_POLICY "._get_best_child";
   static constexpr const char *arg_names[] = {"node"};
-  static constexpr const char *doc =
-      "The first child of `node` with the highest `_puct_score`.";
+  static constexpr const char *doc = "The first child of `node` with the highest `_puct_score`.";
   static NodeObject *body(BaseMCTSObject *self, NodeObject *node);
 };
 
@@ -73,7 +72,9 @@ struct ExpandOp {
   static constexpr const char *qualname = TW_POLICY "._expand";
   static constexpr const char *arg_names[] = {"node"};
   static constexpr const char *doc =
-      "Expands `node` from the generator's proposals: each tactic is run and its outcome attached as a new child or merged into the node holding the same state. Returns the best child, or `node` when it got none.";
+      "Expands `node` from the generator's proposals: each tactic is run and its outcome attached "
+      "as a new child or merged into the node holding the same state. Returns the best child, or "
+      "`node` when it got none.";
   static NodeObject *body(BaseMCTSObject *self, NodeObject *node);
 };
 
@@ -82,7 +83,8 @@ struct ExpandBatchOp {
   static constexpr const char *qualname = TW_POLICY "._expand_batch";
   static constexpr const char *arg_names[] = {"nodes"};
   static constexpr const char *doc =
-      "Expands the nodes holding unfinished proof states with one generator call for all of them, under the deadline checks. Returns one node to value per node given.";
+      "Expands the nodes holding unfinished proof states with one generator call for all of them, "
+      "under the deadline checks. Returns one node to value per node given.";
   static PyObject *body(BaseMCTSObject *self, PyObject *nodes);
 };
 
@@ -91,7 +93,9 @@ struct SimulateOp {
   static constexpr const char *qualname = TW_POLICY "._simulate";
   static constexpr const char *arg_names[] = {"node"};
   static constexpr const char *doc =
-      "The value of `node` by a guided rollout: 1.0 for a finished proof, 1 - 0.01 (k + 1) for a proof finished at rollout step k, -1.0 for a failure, 0.0 when time or the step budget runs out.";
+      "The value of `node` by a guided rollout: 1.0 for a finished proof, 1 - 0.01 (k + 1) for a "
+      "proof finished at rollout step k, -1.0 for a failure, 0.0 when time or the step budget runs "
+      "out.";
   static float body(BaseMCTSObject *self, NodeObject *node);
 };
 
@@ -99,8 +103,7 @@ struct SimulateBatchOp {
   static constexpr const char *name = "_simulate_batch";
   static constexpr const char *qualname = TW_POLICY "._simulate_batch";
   static constexpr const char *arg_names[] = {"nodes"};
-  static constexpr const char *doc =
-      "The rollout value of each of `nodes`, in order.";
+  static constexpr const char *doc = "The rollout value of each of `nodes`, in order.";
   static PyObject *body(BaseMCTSObject *self, PyObject *nodes);
 };
 
@@ -113,7 +116,7 @@ using SimulateBatch = Operation<SimulateBatchOp, ListResult(BaseMCTSObject *, Li
 
 // Construction and pickling (init.cpp, pickle.cpp).
 int policy_init(PyObject *self, PyObject *args, PyObject *kwds);
-int install_pickling();                 // __reduce__, __setstate__
+int install_pickling();                  // __reduce__, __setstate__
 extern PyMethodDef *const unpickle_def;  // __pyx_unpickle_MCTS_GuidedRollout
 
 }  // namespace tw::policy

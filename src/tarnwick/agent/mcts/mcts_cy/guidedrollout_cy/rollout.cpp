@@ -14,13 +14,16 @@ namespace tw::policy {
 
 namespace {
 
-constexpr double proof_value(int step_idx) { return 1.0 - 0.01 * static_cast<double>(step_idx + 1); }
+constexpr double proof_value(int step_idx) {
+  return 1.0 - 0.01 * static_cast<double>(step_idx + 1);
+}
 const float kLowestProofValue = static_cast<float>(proof_value(98));
 
 // The element 0 of the generator's answer, as indexing does (sequences, then mappings).
 Ref first_element(PyObject *answer) {
   if (PyList_CheckExact(answer) || PyTuple_CheckExact(answer)) {
-    if (PySequence_Fast_GET_SIZE(answer) > 0) return Ref::borrow(PySequence_Fast_GET_ITEM(answer, 0));
+    if (PySequence_Fast_GET_SIZE(answer) > 0)
+      return Ref::borrow(PySequence_Fast_GET_ITEM(answer, 0));
     PyErr_SetString(PyExc_IndexError, PyList_CheckExact(answer) ? "list index out of range"
                                                                 : "tuple index out of range");
     return {};
@@ -44,7 +47,8 @@ float SimulateOp::body(BaseMCTSObject *self, NodeObject *node) {
     Ref state = Ref::borrow(node->state);
     int r = is_lean(state.get(), lean.ProofFinished);
     if (r) return r < 0 ? TW_FAIL(qualname) : 1.0f;
-    if ((r = is_lean(state.get(), lean.LeanError)) == 0) r = is_lean(state.get(), lean.ProofGivenUp);
+    if ((r = is_lean(state.get(), lean.LeanError)) == 0)
+      r = is_lean(state.get(), lean.ProofGivenUp);
     if (r) return r < 0 ? TW_FAIL(qualname) : -1.0f;
   }
   Ref current = Ref::borrow(node->state);
@@ -56,10 +60,11 @@ float SimulateOp::body(BaseMCTSObject *self, NodeObject *node) {
   for (int step_idx = 0; step_idx < budget; ++step_idx) {
     if ((t = timed_out(self))) return t < 0 ? TW_FAIL(qualname) : 0.0f;
     Ref state_str = Ref::steal(PyObject_GetAttr(current.get(), lean.pp));
-    if (!state_str || !check_exact_or_none(state_str.get(), &PyUnicode_Type)) return TW_FAIL(qualname);
+    if (!state_str || !check_exact_or_none(state_str.get(), &PyUnicode_Type))
+      return TW_FAIL(qualname);
     Ref transformer = Ref::borrow(self->transformer);
-    Ref answer = call_method_n(transformer.get(), lean.generate_tactics, state_str.get(), 1,
-                               names.kw_n);
+    Ref answer =
+        call_method_n(transformer.get(), lean.generate_tactics, state_str.get(), 1, names.kw_n);
     if (!answer) return TW_FAIL(qualname);
     Ref tactic = first_element(answer.get());
     if (!tactic || !check_exact_or_none(tactic.get(), &PyUnicode_Type)) return TW_FAIL(qualname);
@@ -70,7 +75,8 @@ float SimulateOp::body(BaseMCTSObject *self, NodeObject *node) {
     int r = is_lean(result.get(), lean.ProofFinished);
     if (r < 0) return TW_FAIL(qualname);
     if (r) return std::max(static_cast<float>(proof_value(step_idx)), kLowestProofValue);
-    if ((r = is_lean(result.get(), lean.LeanError)) == 0) r = is_lean(result.get(), lean.ProofGivenUp);
+    if ((r = is_lean(result.get(), lean.LeanError)) == 0)
+      r = is_lean(result.get(), lean.ProofGivenUp);
     if (r) return r < 0 ? TW_FAIL(qualname) : -1.0f;
     if ((open = is_lean(result.get(), lean.TacticState)) <= 0)
       return open < 0 ? TW_FAIL(qualname) : -1.0f;

@@ -52,10 +52,9 @@ float PuctScoreOp::body(BaseMCTSObject *self, NodeObject *node) {
   if (PyErr_Occurred()) return TW_FAIL(qualname);
 
   const int visit_count = wrap_add(node->visit_count, v_loss);
-  const float q_value = visit_count == 0
-                            ? 0.0f
-                            : node->max_value - static_cast<float>(v_loss) /
-                                                    static_cast<float>(visit_count);
+  const float q_value = visit_count == 0 ? 0.0f
+                                         : node->max_value - static_cast<float>(v_loss) /
+                                                                 static_cast<float>(visit_count);
   const float w = self->exploration_weight * node->prior_p;
   const double s = std::sqrt(static_cast<double>(parent.as<NodeObject>()->visit_count));
   const double d = static_cast<double>(wrap_add(visit_count, 1));
