@@ -139,7 +139,9 @@ def main(argv) -> int:
 
     faults = dict(plan.get("tactics") or {})
     env = PropositionalEnv()
-    states = [(start.pp, False)]  # every state made, by number: (text, closed a goal by sorry)
+    # Every state made, by number: (the state, whether a goal of its proof was closed by sorry).
+    # The example prover caches its answers, so a repeated request is answered at once.
+    states = [(start, False)]
     _say({"error": None, "sid": 0, "tacticState": start.pp})
     for line in sys.stdin:
         line = line.strip()
@@ -158,26 +160,28 @@ def main(argv) -> int:
         if fault and not after:
             _fault(fault)
             continue
-        pp, sorry = states[sid]
+        state, sorry = states[sid]
         trace = _TRACE.match(tactic.strip())
-        if trace:
+        if state is None:  # the proof was complete in this state
+            result = LeanError("no goals to be proved")
+        elif trace:
             sys.stdout.write(trace["text"] + "\n")
-            result = TacticState(pp, 0)
+            result = state
         elif tactic.strip() in ("sorry", "admit"):
-            goals = pp.split("\n\n")
+            goals = state.pp.split("\n\n")
             result = TacticState("\n\n".join(goals[1:]), 0) if len(goals) > 1 else ProofFinished(0)
             sorry = True
         else:
-            result = env.run_tactic_stateless(TacticState(pp, 0), tactic)
+            result = env.run_tactic_stateless(state, tactic)
         if isinstance(result, LeanError):
             _say({"error": result.error, "sid": None, "tacticState": None})
         elif isinstance(result, ProofGivenUp) or (isinstance(result, ProofFinished) and sorry):
             _say({"error": "proof contains `sorry`", "sid": None, "tacticState": None})
         elif isinstance(result, ProofFinished):
-            states.append(("", sorry))
+            states.append((None, sorry))
             _say({"error": None, "sid": len(states) - 1, "tacticState": "no goals"})
         else:
-            states.append((result.pp, sorry))
+            states.append((result, sorry))
             _say({"error": None, "sid": len(states) - 1, "tacticState": result.pp})
         if after:  # give Dojo time to read the answer before the process is gone
             time.sleep(0.2)

@@ -14,7 +14,8 @@ __all__ = ["DojoEnv", "DojoEnvError", "RestartLimitError", "LeanDojoUnavailable"
 
 # The texts of the LeanError results DojoEnv makes itself; each starts with a word a program can
 # test for ("timeout:", "crash:", "lost:").
-TIMEOUT_ERROR = "timeout: the tactic ran longer than {timeout:g} s; Lean was stopped and will be restarted"
+TIMEOUT_ERROR = ("timeout: the tactic ran longer than {timeout:g} s; Lean was stopped and will be "
+                 "restarted")
 CRASH_ERROR = "crash: Lean {what} while running the tactic; it will be restarted"
 LOST_ERROR = ("lost: Lean was restarted and this state could not be brought back (replaying "
               "{tactic!r} gave {result})")
@@ -84,19 +85,25 @@ def _exit_status(proc, wait: float) -> Tuple[Optional[int], Optional[int]]:
     return proc.exitstatus, proc.signalstatus
 
 
-def _positive(name: str, value, *, allow_zero: bool = False) -> float:
-    if isinstance(value, bool) or not isinstance(value, numbers.Real) or math.isnan(value) \
-            or not (value >= 0 if allow_zero else value > 0) or math.isinf(value):
+def _positive(name: str, value) -> float:
+    if isinstance(value, bool) or not isinstance(value, numbers.Real) or not 0 < value < math.inf:
         raise ValueError(f"{name} must be a positive number of seconds, not {value!r}")
     return float(value)
+
+
+def _whole(name: str, value, least: int) -> int:
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < least:
+        raise ValueError(f"{name} must be a whole number, {least} or more, not {value!r}")
+    return int(value)
 
 
 class DojoEnv:
     """The search's proof environment for one theorem, over LeanDojo's ``Dojo``.
 
     ``DojoEnv(theorem, tactic_timeout=600, additional_imports=(), max_restarts=3,
-    startup_timeout=600, build_deps=True, pexpect_delays=False, pexpect_maxread=4096)``, where ``theorem`` is a LeanDojo
-    ``Theorem``. A context manager: entering starts Lean (``Dojo.__enter__``) and leaving stops
+    startup_timeout=600, build_deps=True, pexpect_delays=False, pexpect_maxread=4096)``, where
+    ``theorem`` is a LeanDojo ``Theorem`` and the settings are keywords (``build_deps`` goes to
+    ``Dojo``). A context manager: entering starts Lean (``Dojo.__enter__``) and leaving stops
     it; Lean is also started on first use, so the environment works outside ``with`` (call
     :meth:`close` then) and after unpickling.
 
@@ -134,8 +141,13 @@ class DojoEnv:
     whole search pickles while its environment runs. Not safe for use from several threads.
     """
 
-    def __init__(self, theorem, *, tactic_timeout: float = 600.0, additional_imports: Iterable[str] = (),
-                 max_restarts: int = 3, startup_timeout: float = 600.0, build_deps: bool = True,
+    _SETTINGS = ("theorem", "tactic_timeout", "additional_imports", "max_restarts",
+                 "startup_timeout", "build_deps", "pexpect_delays", "pexpect_maxread")
+    _COUNTERS = ("starts", "crashes", "timeouts", "replayed")
+
+    def __init__(self, theorem, *, tactic_timeout: float = 600.0,
+                 additional_imports: Iterable[str] = (), max_restarts: int = 3,
+                 startup_timeout: float = 600.0, build_deps: bool = True,
                  pexpect_delays: bool = False, pexpect_maxread: int = 4096):
         lean_dojo = _require_lean_dojo()
         if not isinstance(theorem, lean_dojo.Theorem):
@@ -146,20 +158,14 @@ class DojoEnv:
         for module in imports:
             if not isinstance(module, str) or not module.strip():
                 raise TypeError(f"additional_imports must hold module names, not {module!r}")
-        if isinstance(max_restarts, bool) or not isinstance(max_restarts, numbers.Integral) \
-                or max_restarts < 0:
-            raise ValueError(f"max_restarts must be a whole number, 0 or more, not {max_restarts!r}")
         self.theorem = theorem
         self.tactic_timeout = _positive("tactic_timeout", tactic_timeout)
-        self.startup_timeout = _positive("startup_timeout", startup_timeout)
         self.additional_imports = imports
-        if isinstance(pexpect_maxread, bool) or not isinstance(pexpect_maxread, numbers.Integral) \
-                or pexpect_maxread < 1:
-            raise ValueError(f"pexpect_maxread must be a whole number, 1 or more, not {pexpect_maxread!r}")
-        self.max_restarts = int(max_restarts)
-        self.pexpect_maxread = int(pexpect_maxread)
+        self.max_restarts = _whole("max_restarts", max_restarts, 0)
+        self.startup_timeout = _positive("startup_timeout", startup_timeout)
         self.build_deps = bool(build_deps)
         self.pexpect_delays = bool(pexpect_delays)
+        self.pexpect_maxread = _whole("pexpect_maxread", pexpect_maxread, 1)
         self._reset_history()
         self._dojo = None
         self._finalizer = None
@@ -169,7 +175,7 @@ class DojoEnv:
         self._initial = None
         self._origin: Dict[str, Optional[Tuple[str, str]]] = {}  # text -> (parent text, tactic)
         self._live: Dict[str, int] = {}  # text -> its id in the running process
-        self.starts = 0     # Lean processes started (the first start, restarts, starts after pickling)
+        self.starts = 0     # Lean processes started (first start, restarts, starts after pickling)
         self.crashes = 0    # crashes seen (each asks for a restart)
         self.timeouts = 0   # tactics that timed out (each asks for a restart)
         self.replayed = 0   # tactics replayed to bring states back
@@ -353,18 +359,13 @@ class DojoEnv:
     # ------------------------------------------------------------------ pickling
 
     def __getstate__(self):
-        return {"theorem": self.theorem, "tactic_timeout": self.tactic_timeout,
-                "startup_timeout": self.startup_timeout, "additional_imports": self.additional_imports,
-                "max_restarts": self.max_restarts, "build_deps": self.build_deps,
-                "pexpect_delays": self.pexpect_delays, "pexpect_maxread": self.pexpect_maxread, "initial": self._initial,
-                "origin": dict(self._origin), "starts": self.starts, "crashes": self.crashes,
-                "timeouts": self.timeouts, "replayed": self.replayed}
+        state = {name: getattr(self, name) for name in self._SETTINGS + self._COUNTERS}
+        state.update(initial=self._initial, origin=dict(self._origin))
+        return state
 
     def __setstate__(self, state) -> None:
         self._reset_history()
-        for name in ("theorem", "tactic_timeout", "startup_timeout", "additional_imports",
-                     "max_restarts", "build_deps", "pexpect_delays", "pexpect_maxread", "starts", "crashes",
-                     "timeouts", "replayed"):
+        for name in self._SETTINGS + self._COUNTERS:
             setattr(self, name, state[name])
         self._initial = state["initial"]
         self._origin = dict(state["origin"])
