@@ -33,6 +33,7 @@ from __future__ import annotations
 import json
 import os
 import re
+import shlex
 import shutil
 import stat
 import subprocess
@@ -160,7 +161,8 @@ class FakeLean:
         bin_dir = self.root / "bin"
         bin_dir.mkdir(parents=True, exist_ok=True)
         lake = bin_dir / "lake"
-        lake.write_text(f'#!/bin/sh\nexec "{sys.executable}" "{_REPL_SCRIPT}" "$@"\n', encoding="utf-8")
+        command = f"exec {shlex.quote(sys.executable)} {shlex.quote(str(_REPL_SCRIPT))}"
+        lake.write_text(f'#!/bin/sh\n{command} "$@"\n', encoding="utf-8")
         lake.chmod(lake.stat().st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
         return bin_dir
 
