@@ -7,6 +7,7 @@ file, pexpect, the JSON exchanges, its errors. Skipped where LeanDojo cannot be 
 import os
 import pickle
 import shutil
+import signal
 
 import pytest
 
@@ -20,6 +21,7 @@ import psutil  # noqa: E402  (a dependency of LeanDojo)
 from lean_dojo import (DojoInitError, LeanError, ProofFinished, ProofGivenUp,  # noqa: E402
                        TacticState)
 
+import tarnwick.lean  # noqa: E402
 from tarnwick.lean import DojoEnv, DojoEnvError, RestartLimitError  # noqa: E402
 from tarnwick.lean.fake import FakeLean  # noqa: E402
 
@@ -158,6 +160,24 @@ def test_lean_found_dead_between_tactics_is_restarted_without_blaming_the_next_t
     assert (env.crashes, env.starts, env.replayed) == (1, 2, 1)
 
 
+def test_an_interrupted_tactic_leaves_no_lean_that_could_answer_out_of_turn(rig):
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    with make_env(rig, tactic_timeout=30) as env:
+        s1 = env.run_tactic_stateless(env.initial_state, "intro h")
+        old = signal.signal(signal.SIGALRM, interrupt)
+        try:
+            signal.setitimer(signal.ITIMER_REAL, 0.3)
+            with pytest.raises(KeyboardInterrupt):
+                env.run_tactic_stateless(s1, "fake_hang")
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, old)
+        assert not env.running and (env.crashes, env.timeouts) == (0, 0)
+        assert env.run_tactic_stateless(s1, "constructor").pp == SPLIT and env.replayed == 1
+
+
 @pytest.mark.parametrize("max_restarts", [0, 2])
 def test_crashes_beyond_max_restarts_raise(rig, max_restarts):
     with make_env(rig, max_restarts=max_restarts) as env:
@@ -190,6 +210,7 @@ def test_a_failed_restart_is_an_error_of_its_own(rig, env):
 def test_a_failed_start_raises_dojo_init_error(rig, plan, theorem, kw, match, cause):
     rig.set_plan(**plan)
     env = make_env(rig, theorem, **kw)
+    assert tarnwick.lean.DojoInitError is DojoInitError
     with pytest.raises(DojoInitError, match=match) as info:
         env.__enter__()
     assert cause is None or isinstance(info.value.__cause__, cause)

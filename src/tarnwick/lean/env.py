@@ -123,7 +123,9 @@ class DojoEnv:
       returned, the state and tactic it came from). Should a replay not reach the same text
       again, the tactic gives a ``LeanError`` starting with ``lost:``;
     - a state this environment never returned raises ValueError; one that is not a
-      ``TacticState`` raises TypeError.
+      ``TacticState`` raises TypeError;
+    - an exception that interrupts a tactic (KeyboardInterrupt) is raised after Lean is stopped,
+      since its next answer could be the interrupted one's; it restarts on next use.
 
     Starting: ``startup_timeout`` bounds Lean's start (loading the file's imports); a start that
     fails raises LeanDojo's ``DojoInitError`` (other errors of ``Dojo.__enter__`` are raised as
@@ -301,11 +303,17 @@ class DojoEnv:
             self._stop()
             self._must_restart = True
             return LeanError(TIMEOUT_ERROR.format(timeout=self.tactic_timeout))
-        except (DojoCrashError, EOFError, OSError, AssertionError) as e:
+        except (DojoCrashError, EOFError, OSError, AssertionError, KeyError, TypeError) as e:
             if isinstance(e, AssertionError) and dojo.proc.isalive():
                 # LeanDojo could not read a state Lean printed (its goal count check).
                 return LeanError(f"LeanDojo could not read Lean's answer: AssertionError {e}")
-            return self._crashed(e)
+            return self._crashed(e)  # also JSON without the fields of an answer
+        except BaseException:
+            # Interrupted half-way (Ctrl-C): Lean's next answer could be this one's, so the
+            # process cannot be trusted again. Not a crash of Lean: nothing is counted.
+            self._stop()
+            self._must_restart = True
+            raise
         if isinstance(result, TacticState):
             self._live.setdefault(result.pp, result.id)
             self._origin.setdefault(result.pp, (pp, tactic))
