@@ -98,7 +98,7 @@ def main(argv=None) -> int:
             env = envs[0]
             answer = env._dojo.run_tac(env.initial_state, "intro h")
             real, stub = env._dojo, types.SimpleNamespace(proc=env._dojo.proc,
-                                                          run_tac=lambda state, tactic: answer)
+                                                          run_tac=lambda state, tactic, a=answer: a)
             env._dojo = stub
             own = []
             for _ in range(rounds):

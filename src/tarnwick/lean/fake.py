@@ -88,10 +88,8 @@ class _TracedFile:
 
         code = self.lean_file.code
         head = re.compile(rf"\s*(theorem|lemma)\s+{re.escape(theorem.full_name)}(\s|$)")
-        for i, line in enumerate(code):
-            if head.match(line):
-                break
-        else:
+        i = next((k for k, line in enumerate(code) if head.match(line)), None)
+        if i is None:
             return None
         j = i
         while ":=" not in code[j]:

@@ -37,6 +37,28 @@ PyObject *get_parent(PyObject *node) {
   return parent;
 }
 
+// Every score reads the child and its first (parent, action) link: node, parents list, its
+// items, the link. Fetched for all children one level at a time, their cache misses overlap
+// instead of queueing one behind another. Only hints: nothing here can fail or run code.
+void prefetch_first_links(PyObject *children) {
+  const Py_ssize_t n = PyList_GET_SIZE(children);
+  PyObject *const *items = &PyList_GET_ITEM(children, 0);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    __builtin_prefetch(items[i]);
+    __builtin_prefetch(reinterpret_cast<char *>(items[i]) + 64);
+  }
+  auto parents_of = [&](Py_ssize_t i) -> PyObject * {
+    PyObject *c = items[i];
+    if (!Py_IS_TYPE(c, node_type)) return nullptr;
+    PyObject *p = as_node(c)->parents;
+    return PyList_CheckExact(p) && PyList_GET_SIZE(p) > 0 ? p : nullptr;
+  };
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (Py_IS_TYPE(items[i], node_type)) __builtin_prefetch(as_node(items[i])->parents);
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (PyObject *p = parents_of(i)) __builtin_prefetch(PyList_GET_ITEM(p, 0));
+}
+
 }  // namespace
 
 // score = q + float(double(float(c * P)) * (sqrt(N) / (n + v + 1)))
@@ -78,6 +100,7 @@ NodeObject *GetBestChildOp::body(BaseMCTSObject *self, NodeObject *node) {
   }
   if (!check_exact_or_none(kids, &PyList_Type)) return TW_FAIL(qualname);
   Ref children = Ref::borrow(kids);
+  prefetch_first_links(children.get());
   auto *table = table_of(self);
 
   Ref best = Ref::borrow(Py_None);
