@@ -214,6 +214,15 @@ inline int add_methods(PyTypeObject *type, const MethodEntry *entries, int count
   return 0;
 }
 
+// The same for a method table ending in a sentinel, each method under its own name.
+inline int add_methods(PyTypeObject *type, PyMethodDef *table) noexcept {
+  for (PyMethodDef *def = table; def->ml_name; ++def) {
+    const MethodEntry entry{def, nullptr};
+    if (add_methods(type, &entry, 1) < 0) return -1;
+  }
+  return 0;
+}
+
 // `from <package> import <name>`: the package's attribute, else an already loaded submodule
 // `<package>.<name>`; ImportError "cannot import name" when neither exists.
 inline Ref import_from(PyObject *package, PyObject *name) noexcept {

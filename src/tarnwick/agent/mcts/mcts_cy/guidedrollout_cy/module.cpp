@@ -52,8 +52,9 @@ bool intern_names() {
 
 // The operations as Python methods, put into the class's dict once it is ready.
 PyMethodDef methods[] = {
-    PuctScore::method_def(),   GetBestChild::method_def(), Expand::method_def(),
-    ExpandBatch::method_def(), Simulate::method_def(),     SimulateBatch::method_def(),
+    PuctScore::method_def(),        GetBestChild::method_def(), Expand::method_def(),
+    ExpandBatch::method_def(),      Simulate::method_def(),     SimulateBatch::method_def(),
+    {nullptr, nullptr, 0, nullptr},
 };
 
 // Step 5: the table is a copy of the base's, taken now, with the policy's entries in place.
@@ -126,10 +127,7 @@ int exec_steps(PyObject *module) {
   if (bind_lean_dojo(dict) < 0) return -1;
 
   // 9: the operations as Python methods, then the reconstruction function of pickles.
-  const MethodEntry entries[] = {{&methods[0], nullptr}, {&methods[1], nullptr},
-                                 {&methods[2], nullptr}, {&methods[3], nullptr},
-                                 {&methods[4], nullptr}, {&methods[5], nullptr}};
-  if (add_methods(&GuidedType, entries, 6) < 0) return -1;
+  if (add_methods(&GuidedType, methods) < 0) return -1;
   return add_module_function(module, TW_POLICY_MODULE, unpickle_def);
 }
 
