@@ -1,0 +1,63 @@
+"""Factories for the runner's tests, in a module of their own so that worker processes (which
+import them by name) load nothing else of the suite.
+
+A theorem whose formula mentions one of these propositions makes the generator misbehave when
+it is asked about it: ``crash`` exits the worker with status 3, ``killme`` sends the worker
+SIGKILL, ``hang`` sleeps for good, ``oops`` raises; an environment made for a theorem named
+``bad_*`` cannot start. ``TARNWICK_TEST_SLOW`` (seconds) slows every generator call.
+"""
+
+import os
+import signal
+import time
+
+from tarnwick.runner.factories import HeuristicGeneratorFactory, PropositionalEnvFactory
+
+
+class MisbehavingGenerator:
+    def __init__(self):
+        self.inner = HeuristicGeneratorFactory()()
+        self.slow = float(os.environ.get("TARNWICK_TEST_SLOW", "0") or 0)
+
+    def reseed(self, seed):
+        self.inner.reseed(seed)
+
+    def _check(self, texts):
+        if self.slow:
+            time.sleep(self.slow)
+        for text in texts:
+            if "crash" in text:
+                os._exit(3)
+            if "killme" in text:
+                os.kill(os.getpid(), signal.SIGKILL)
+            if "hang" in text:
+                time.sleep(3600)
+            if "oops" in text:
+                raise TypeError("the generator cannot read this state")
+
+    def generate_tactics(self, state_str, n=1):
+        self._check([state_str])
+        return self.inner.generate_tactics(state_str, n)
+
+    def generate_tactics_with_probs(self, state_str, n=8):
+        self._check([state_str])
+        return self.inner.generate_tactics_with_probs(state_str, n)
+
+    def generate_tactics_with_probs_batch(self, state_strs, n=8):
+        self._check(state_strs)
+        return self.inner.generate_tactics_with_probs_batch(state_strs, n)
+
+
+def misbehaving_generator():
+    return MisbehavingGenerator()
+
+
+def failing_generator():
+    raise RuntimeError("no model here")
+
+
+class PickyEnvFactory(PropositionalEnvFactory):
+    def __call__(self, task):
+        if task.name.startswith("bad_"):
+            raise ConnectionError(f"cannot start {task.name}")
+        return super().__call__(task)
