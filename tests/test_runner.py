@@ -18,6 +18,9 @@ from tarnwick.runner import (ProcessBackend, ResultsFileError, Task, TaskFileErr
 from tarnwick.runner.report import cactus_points, report_text
 from tarnwick.runner.results import ResultsFile
 
+# The runner drives the search loop of our own base.
+pytestmark = pytest.mark.our_base
+
 TESTS = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.dirname(os.path.dirname(tarnwick.__file__))
 NODE_BUDGET = {"max_tree_nodes": 600, "max_time": 120}   # results that do not depend on speed

@@ -26,7 +26,7 @@ def _not_isolated():
     return None
 
 
-pytestmark = pytest.mark.skipif(_not_isolated() is not None, reason=_not_isolated() or "")
+pytestmark = [pytest.mark.skipif(_not_isolated() is not None, reason=_not_isolated() or ""), pytest.mark.our_base]
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.dirname(os.path.dirname(tarnwick.__file__))
