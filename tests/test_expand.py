@@ -553,6 +553,31 @@ def test_cycles_are_refused(world, Node):
     assert y not in x.children  # y reaches x through root
 
 
+@pytest.mark.parametrize("shape", [
+    None, "tuple", "list link", "triple", "not a node",
+])
+def test_cycles_are_refused_whatever_shape_the_parents_have(world, shape):
+    """The check walks down through `children` and up through `parents`; parents that are not
+    a list of (node, action) pairs leave the decision to the children."""
+    m, root = world.m, world.root
+    world.tactics("r", [("x", 0.5, ts("X"))])
+    m._expand(root)
+    (x,) = root.children
+    world.tactics("X", [("xa", 0.5, ts("XA"))])
+    m._expand(x)
+    (xa,) = x.children
+    xa.parents = {
+        None: None,
+        "tuple": ((x, "xa"),),
+        "list link": [[x, "xa"]],
+        "triple": [(x, "xa", 0)],
+        "not a node": [("x", "xa")],
+    }[shape]
+    world.tactics("XA", [("top", 0.5, ts("r"))])
+    m._expand(xa)
+    assert xa.children == [] and root.parents == []
+
+
 def test_python_overrides_are_used(Policy, Node, env, gen):
     class Sub(Policy):
         def _get_state_key(self, state):

@@ -163,9 +163,12 @@ inline PyObject *reduce_object(PyObject *self, const PickleFormat &fmt,
   if (!state) return nullptr;
   bool any_object = false;
   for (int i = 0; i < fmt.count; ++i) {
-    PyObject *v = get_field(self, fmt.sorted[i]);
+    const Field &f = fmt.sorted[i];
+    // A search pickled or copied while it runs holds its collaborators, not the loop's proxies.
+    PyObject *v = is_object_kind(f.kind) ? Py_NewRef(collaborator_of(slot<PyObject *>(self, f)))
+                                         : get_field(self, f);
     if (!v) return nullptr;
-    if (is_object_kind(fmt.sorted[i].kind) && v != Py_None) any_object = true;
+    if (is_object_kind(f.kind) && v != Py_None) any_object = true;
     PyTuple_SET_ITEM(state.get(), i, v);
   }
   Ref dict;

@@ -173,6 +173,23 @@ static_assert(offsetof(GuidedVTable, _puct_score) == 112 && sizeof(GuidedVTable)
 inline PyTypeObject *node_type = nullptr;
 
 inline bool is_node(PyObject *o) { return PyObject_TypeCheck(o, node_type); }
+
+// While our base's search loop runs, `env` and `transformer` hold counting proxies that stand in
+// for the collaborators (a base compiled elsewhere has none: the type stays NULL). A proxy's
+// object starts with the collaborator it stands in for; a search object that is pickled or
+// copied holds that collaborator, never the proxy.
+struct CountingProxyHead {
+  PyObject_HEAD
+  PyObject *target;
+};
+inline PyTypeObject *counting_proxy_type = nullptr;
+
+// The collaborator behind `o` when it is a counting proxy, else `o` itself (borrowed).
+inline PyObject *collaborator_of(PyObject *o) {
+  return counting_proxy_type && Py_IS_TYPE(o, counting_proxy_type)
+             ? reinterpret_cast<CountingProxyHead *>(o)->target
+             : o;
+}
 inline NodeObject *as_node(PyObject *o) { return reinterpret_cast<NodeObject *>(o); }
 inline PyObject *as_object(NodeObject *n) { return reinterpret_cast<PyObject *>(n); }
 inline PyObject *as_object(BaseMCTSObject *m) { return reinterpret_cast<PyObject *>(m); }

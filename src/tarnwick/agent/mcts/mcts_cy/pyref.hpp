@@ -107,6 +107,24 @@ struct Failed {
   }
 };
 
+// Sets a pending exception aside while clean-up code runs, and puts it back afterwards: the
+// first error is the one reported. An error the clean-up raises itself stays pending only when
+// none was set aside.
+class ErrorStash {
+ public:
+  ErrorStash() noexcept { PyErr_Fetch(&type_, &value_, &tb_); }
+  ErrorStash(const ErrorStash &) = delete;
+  ErrorStash &operator=(const ErrorStash &) = delete;
+  ~ErrorStash() {
+    if (!type_) return;
+    PyErr_Clear();
+    PyErr_Restore(type_, value_, tb_);
+  }
+
+ private:
+  PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
+};
+
 // ---- traceback entries ----
 
 // The globals that traceback frames of this library refer to (its module's dictionary).
@@ -172,11 +190,16 @@ inline long as_c_long(PyObject *x) noexcept {
   return i ? PyLong_AsLong(i) : -1;
 }
 
-// A number as a C int: OverflowError "value too large to convert to int" outside 32 bits.
+// A number as a C int: OverflowError "value too large to convert to int" outside 32 bits,
+// however far outside.
 inline int as_c_int(PyObject *x) noexcept {
-  long v = as_c_long(x);
+  Ref holder;
+  PyObject *i = integer_of(x, holder);
+  if (!i) return -1;
+  int overflow = 0;
+  long v = PyLong_AsLongAndOverflow(i, &overflow);
   if (v == -1 && PyErr_Occurred()) return -1;
-  if (v < INT_MIN || v > INT_MAX) {
+  if (overflow || v < INT_MIN || v > INT_MAX) {
     PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
     return -1;
   }

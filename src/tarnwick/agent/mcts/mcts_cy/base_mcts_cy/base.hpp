@@ -2,11 +2,15 @@
 // load and the module's globals.
 #pragma once
 
+#include <initializer_list>
+#include <vector>
+
 #include "cpdef.hpp"
 #include "cymodule.hpp"
 #include "cyfields.hpp"
 #include "mcts_fields.hpp"
 #include "mcts_layout.hpp"
+#include "private_api.hpp"
 #include "pyref.hpp"
 
 #define TW_BASE_MODULE "tarnwick.agent.mcts.mcts_cy.base_mcts_cy"
@@ -40,6 +44,35 @@ int add_search_types(PyObject *module);
 extern PyMethodDef search_methods[];
 extern const int search_method_count;
 
+// ---- the result of a search (search_result.cpp) ----
+struct SearchCounts {
+  long long iterations = 0;
+  int nodes = 0;
+  long long tactic_runs = 0;
+  long long generator_calls = 0;
+  double elapsed = 0.0;
+};
+extern PyTypeObject SearchResultType;
+int add_result_type(PyObject *module);
+// A SearchResult; `proof` is a new reference (or NULL after a failure), consumed here.
+PyObject *make_result(const SearchCounts &counts, const char *outcome, PyObject *proof);
+// The counts of an earlier SearchResult; false with an exception for anything else.
+bool read_counts(PyObject *result, SearchCounts &out);
+
+// ---- counting proxies (counting_proxy.cpp) ----
+int ready_proxy_types();
+// A proxy of `target` counting calls of the named methods; empty with an exception on failure.
+Ref make_proxy(PyObject *target, std::initializer_list<PyObject *> counted);
+// The calls a proxy counted; 0 for anything else.
+Py_ssize_t proxy_calls(PyObject *proxy);
+
+// ---- what a running search shares with the operations of its object (search.cpp) ----
+// While a search runs on `self`, `_select` records the path of its descent (root first) and
+// `_backpropagate` backs a value up along the path the loop names for the node. Outside a
+// search both answer NULL.
+std::vector<Ref> *descent_record(BaseMCTSObject *self);
+const std::vector<Ref> *backup_path(BaseMCTSObject *self, NodeObject *node);
+
 // isinstance against one of LeanDojo's types as bound in this module; -1 on error.
 inline int is_lean(PyObject *obj, PyObject *name) noexcept {
   return isinstance_global(obj, module_dict, name);
@@ -47,9 +80,5 @@ inline int is_lean(PyObject *obj, PyObject *name) noexcept {
 
 // The first parent recorded in `parents`, or None (new reference; NULL on error).
 PyObject *first_parent(NodeObject *node);
-
-inline double monotonic_seconds() noexcept {
-  return _PyTime_AsSecondsDouble(_PyTime_GetMonotonicClock());
-}
 
 }  // namespace tw::base

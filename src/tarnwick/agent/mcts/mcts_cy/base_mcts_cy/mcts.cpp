@@ -31,12 +31,36 @@ struct IsTimeoutOp {
 
 // ---- virtual losses: `virtual_losses` maps a node (the object itself) to its loss ----
 
-// The loss recorded for `node` (0 when none); -1 with an exception on error.
-long long stored_loss(PyObject *losses, NodeObject *node) {
+// The recorded loss plus `delta`, exact as Python's integers are: a sum beyond 64 bits is
+// computed on the integer objects. A new reference, NULL with an exception on error; `positive`
+// tells whether the sum is above zero.
+PyObject *loss_plus(PyObject *losses, NodeObject *node, long long delta, bool &positive) {
   PyObject *v = PyDict_GetItemWithError(losses, as_object(node));
-  if (!v) return PyErr_Occurred() ? -1 : 0;
+  long long total = delta;
+  if (!v) {
+    if (PyErr_Occurred()) return nullptr;
+    positive = total > 0;
+    return PyLong_FromLongLong(total);
+  }
   Ref hold = Ref::borrow(v);
-  return as_c_long(v);
+  Ref holder;
+  PyObject *current = integer_of(v, holder);
+  if (!current) return nullptr;
+  int overflow = 0;
+  const long long c = PyLong_AsLongLongAndOverflow(current, &overflow);
+  if (c == -1 && PyErr_Occurred()) return nullptr;
+  if (!overflow && !__builtin_add_overflow(c, delta, &total)) {
+    positive = total > 0;
+    return PyLong_FromLongLong(total);
+  }
+  Ref d = Ref::steal(PyLong_FromLongLong(delta));
+  Ref sum = d ? Ref::steal(PyNumber_Add(current, d.get())) : Ref{};
+  Ref zero = Ref::steal(PyLong_FromLong(0));
+  if (!sum || !zero) return nullptr;
+  const int above = PyObject_RichCompareBool(sum.get(), zero.get(), Py_GT);
+  if (above < 0) return nullptr;
+  positive = above;
+  return sum.release();
 }
 
 Status change_loss(BaseMCTSObject *self, NodeObject *node, long long delta, const char *qualname) {
@@ -47,19 +71,17 @@ Status change_loss(BaseMCTSObject *self, NodeObject *node, long long delta, cons
     set_field(self->virtual_losses, fresh.get());
   }
   Ref losses = Ref::borrow(self->virtual_losses);
-  long long current = stored_loss(losses.get(), node);
-  if (current == -1 && PyErr_Occurred()) return TW_FAIL(qualname);
-  const long long total = current + delta;
-  if (total <= 0) {
+  bool positive = false;
+  Ref total = Ref::steal(loss_plus(losses.get(), node, delta, positive));
+  if (!total) return TW_FAIL(qualname);
+  if (!positive) {
     // A node without virtual loss has no entry, so the dict only holds nodes in flight.
     int present = PyDict_Contains(losses.get(), as_object(node));
     if (present < 0 || (present && PyDict_DelItem(losses.get(), as_object(node)) < 0))
       return TW_FAIL(qualname);
     return kOk;
   }
-  Ref value = Ref::steal(PyLong_FromLongLong(total));
-  if (!value || PyDict_SetItem(losses.get(), as_object(node), value.get()) < 0)
-    return TW_FAIL(qualname);
+  if (PyDict_SetItem(losses.get(), as_object(node), total.get()) < 0) return TW_FAIL(qualname);
   return kOk;
 }
 
@@ -72,14 +94,13 @@ struct GetVirtualLossOp {
     // No loss in flight (always so without batching): nothing to look up.
     if (PyDict_CheckExact(self->virtual_losses) && PyDict_GET_SIZE(self->virtual_losses) == 0)
       return 0;
-    Ref losses = Ref::borrow(self->virtual_losses);
-    long long loss = stored_loss(losses.get(), node);
+    Ref losses = Ref::borrow(self->virtual_losses);  // a node's __hash__ may rebind the field
+    PyObject *v = PyDict_GetItemWithError(losses.get(), as_object(node));
+    if (!v) return PyErr_Occurred() ? TW_FAIL(qualname) : 0;
+    Ref hold = Ref::borrow(v);
+    const int loss = as_c_int(v);
     if (loss == -1 && PyErr_Occurred()) return TW_FAIL(qualname);
-    if (loss < INT_MIN || loss > INT_MAX) {
-      PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
-      return TW_FAIL(qualname);
-    }
-    return static_cast<int>(loss);
+    return loss;
   }
 };
 
@@ -128,7 +149,7 @@ struct SelectOp {
   static constexpr const char *qualname = TW_MCTS "._select";
   static constexpr const char *arg_names[] = {"node"};
   // Descends through `_get_best_child` while the node has children; stops at a node whose
-  // chosen child is None or already on the path (a cycle).
+  // chosen child is None or already on the path (a cycle). A running search records the path.
   static NodeObject *body(BaseMCTSObject *self, NodeObject *node) {
     if (as_object(node) == Py_None) return TW_REFUSE_NONE("node", qualname);
     std::vector<Ref> path;
@@ -144,43 +165,36 @@ struct SelectOp {
       if (child.get() == Py_None || !on_path.insert(child.get())) break;
       path.push_back(std::move(child));
     }
-    return as_node(Py_NewRef(path.back().get()));
+    NodeObject *leaf = as_node(Py_NewRef(path.back().get()));
+    if (std::vector<Ref> *record = descent_record(self)) *record = std::move(path);
+    return leaf;
   }
 };
 
-// Calls `f(parent)` for every node recorded in `node.parents`. Links that are not
-// (parent, action) pairs with a node first are passed over: a walk never fails on them.
-template <class F>
-void for_each_parent(NodeObject *node, F &&f) {
-  PyObject *parents = node->parents;
-  if (!PyList_Check(parents) && !PyTuple_Check(parents)) return;
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(parents); ++i) {
-    PyObject *link = PySequence_Fast_GET_ITEM(parents, i);
-    if (!PyTuple_Check(link) || PyTuple_GET_SIZE(link) < 1) continue;
-    PyObject *parent = PyTuple_GET_ITEM(link, 0);
-    if (is_node(parent)) f(as_node(parent));
-  }
+// One more visit, and the best value.
+inline void visit(NodeObject *n, float value) {
+  n->max_value = (n->visit_count <= 0 || value > n->max_value) ? value : n->max_value;
+  n->visit_count = wrap_add(n->visit_count, 1);
 }
 
 struct BackpropagateOp {
   static constexpr const char *name = "_backpropagate";
   static constexpr const char *qualname = TW_MCTS "._backpropagate";
   static constexpr const char *arg_names[] = {"node", "value"};
-  // Every ancestor through every parent link, each once: one more visit, and the best value.
-  // Runs no Python code, so the graph cannot change under the walk.
-  static Status body(BaseMCTSObject *, NodeObject *node, float value) {
+  // Visits the node and the ancestors on one path to the root, each once: in a search, the
+  // path of the descent that reached the node this round; otherwise the chain of first parents
+  // (the links that created each node). Runs no Python code, so the graph cannot change
+  // under the walk.
+  static Status body(BaseMCTSObject *self, NodeObject *node, float value) {
     if (as_object(node) == Py_None) return TW_REFUSE_NONE("node", qualname);
     NodeSet seen;
-    std::vector<NodeObject *> queue{node};
-    seen.insert(as_object(node));
-    for (size_t i = 0; i < queue.size(); ++i) {
-      NodeObject *n = queue[i];
-      n->max_value = (n->visit_count <= 0 || value > n->max_value) ? value : n->max_value;
-      n->visit_count = wrap_add(n->visit_count, 1);
-      for_each_parent(n, [&](NodeObject *p) {
-        if (seen.insert(as_object(p))) queue.push_back(p);
-      });
+    if (const std::vector<Ref> *path = backup_path(self, node)) {
+      for (auto it = path->rbegin(); it != path->rend(); ++it)
+        if (seen.insert(it->get())) visit(it->as<NodeObject>(), value);
+      return kOk;
     }
+    for (NodeObject *n = node; n && seen.insert(as_object(n)); n = first_parent_node(n))
+      visit(n, value);
     return kOk;
   }
 };

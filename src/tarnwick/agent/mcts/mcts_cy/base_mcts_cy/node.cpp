@@ -159,7 +159,13 @@ PyObject *node_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, 
   return self.release();
 }
 
-PyObject *node_parent(PyObject *self, void *) { return first_parent(as_node(self)); }
+// `parent` is what `get_parent()` answers: through the node's table, so that a subclass's
+// override (a Python one included) is honoured. A plain Node overrides nothing.
+PyObject *node_parent(PyObject *self, void *) {
+  NodeObject *n = as_node(self);
+  if (Py_IS_TYPE(self, &NodeType)) return first_parent(n);
+  return as_object(n->vtab->get_parent(n, 0));
+}
 
 struct NodePickling {
   static constexpr const PickleFormat &format = kNodePickle;

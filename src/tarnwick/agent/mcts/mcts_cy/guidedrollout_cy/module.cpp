@@ -117,6 +117,13 @@ int exec_steps(PyObject *module) {
                          alignof(NodeObject));
   if (!node || !import_vtable(node.as<PyTypeObject>())) return -1;
   node_type = node.release_as<PyTypeObject>();
+  // Our own base's search loop lends the collaborators out through counting proxies; a search
+  // pickled or copied meanwhile holds the collaborators themselves. Other bases have none.
+  Ref proxy;
+  if (get_optional_attr(base_module.get(), "_CountingProxy", proxy) < 0) return -1;
+  if (proxy && PyType_Check(proxy.get()) &&
+      proxy.as<PyTypeObject>()->tp_basicsize >= static_cast<Py_ssize_t>(sizeof(CountingProxyHead)))
+    counting_proxy_type = proxy.release_as<PyTypeObject>();
 
   // 7-8: math, and LeanDojo's result types.
   Ref math = Ref::steal(PyImport_ImportModule("math"));
