@@ -4,7 +4,9 @@ import them by name) load nothing else of the suite.
 A theorem whose formula mentions one of these propositions makes the generator misbehave when
 it is asked about it: ``crash`` exits the worker with status 3, ``killme`` sends the worker
 SIGKILL, ``hang`` sleeps for good, ``oops`` raises; an environment made for a theorem named
-``bad_*`` cannot start. ``TARNWICK_TEST_SLOW`` (seconds) slows every generator call.
+``bad_*`` cannot start. ``TARNWICK_TEST_SLOW`` (seconds) slows every generator call. ``TARNWICK_TEST_DIE_ONCE=PATH:K``
+kills the worker at its K-th generator call unless PATH exists (and creates PATH first), so
+that the next worker to run the theorem gets through.
 """
 
 import os
@@ -18,6 +20,7 @@ class MisbehavingGenerator:
     def __init__(self):
         self.inner = HeuristicGeneratorFactory()()
         self.slow = float(os.environ.get("TARNWICK_TEST_SLOW", "0") or 0)
+        self.calls = 0
 
     def reseed(self, seed):
         self.inner.reseed(seed)
@@ -25,6 +28,13 @@ class MisbehavingGenerator:
     def _check(self, texts):
         if self.slow:
             time.sleep(self.slow)
+        self.calls += 1
+        die_once = os.environ.get("TARNWICK_TEST_DIE_ONCE")
+        if die_once:
+            path, _, k = die_once.rpartition(":")
+            if self.calls >= int(k) and not os.path.exists(path):
+                open(path, "w").close()
+                os.kill(os.getpid(), signal.SIGKILL)
         for text in texts:
             if "crash" in text:
                 os._exit(3)

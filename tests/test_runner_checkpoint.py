@@ -156,3 +156,26 @@ def test_a_resumed_search_grows_the_saved_graph(saved):
     assert loaded.search.root is root
     assert again.outcome == "proved" and again.nodes > first.nodes
     assert again.iterations > first.iterations and again.tactic_runs > first.tactic_runs
+
+
+@needs_resume
+def test_a_theorem_whose_worker_died_continues_from_its_checkpoint_on_resume(tmp_path, monkeypatch):
+    from runner_helpers import misbehaving_generator
+    from tarnwick.runner import prove_many, read_results
+    monkeypatch.setenv("TARNWICK_TEST_DIE_ONCE", f"{tmp_path / 'died'}:60")
+    monkeypatch.setenv("TARNWICK_TEST_SLOW", "0.005")
+    todo = [task("and_or_distrib"), task("identity")]
+    options = {"max_tree_nodes": 5000, "max_time": 600, "batch_size": 1}
+    run = dict(backend="process", workers=1, results=tmp_path / "r.jsonl", checkpoint_dir=tmp_path / "ckpt",
+               checkpoint_every=0.05, progress=False)
+    first = prove_many(todo, PropositionalEnvFactory(), misbehaving_generator, options, **run)
+    outcomes = {r["name"]: r["outcome"] for r in first.records}
+    assert outcomes == {"and_or_distrib": "crashed", "identity": "proved"}
+    assert len(os.listdir(tmp_path / "ckpt")) == 1
+    monkeypatch.setenv("TARNWICK_TEST_SLOW", "0")
+    second = prove_many(todo, PropositionalEnvFactory(), misbehaving_generator, options, resume=True, **run)
+    (record,) = second.records
+    assert record["outcome"] == "proved" and record["resumed_from"]["nodes"] > 1
+    assert record["statistics"]["generator_calls"] > record["resumed_from"]["generator_calls"]
+    assert os.listdir(tmp_path / "ckpt") == []
+    assert sorted(r["outcome"] for r in read_results(tmp_path / "r.jsonl").records) == ["crashed", "proved", "proved"]
