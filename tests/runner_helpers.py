@@ -71,3 +71,24 @@ class PickyEnvFactory(PropositionalEnvFactory):
         if task.name.startswith("bad_"):
             raise ConnectionError(f"cannot start {task.name}")
         return super().__call__(task)
+
+
+_RIGS = {}
+
+
+class RigLeanEnvFactory:
+    """LeanDojo environments on the fake Lean rig (tarnwick.lean.fake), which is started once in
+    each process that uses this factory (a worker process too) and stays up while it lives."""
+
+    def __init__(self, root, **options):
+        self.root, self.options = str(root), options
+
+    def __call__(self, task):
+        from tarnwick.lean.fake import FakeLean
+        from tarnwick.runner.factories import LeanEnvFactory
+        if self.root not in _RIGS:
+            _RIGS[self.root] = FakeLean(self.root).start()
+        return LeanEnvFactory(**self.options)(task)
+
+    def __repr__(self):
+        return f"RigLeanEnvFactory({self.root!r}, **{self.options!r})"

@@ -57,8 +57,10 @@ class Task:
         """The ``lean_dojo.Theorem`` this task names (needs LeanDojo)."""
         if self.kind != "lean":
             raise TypeError(f"{self.name} is a {self.kind} theorem, not a Lean one")
+        from pathlib import Path as _Path
+
         from lean_dojo import LeanGitRepo, Theorem
-        return Theorem(LeanGitRepo(self.url, self.commit), self.file_path, self.full_name)
+        return Theorem(LeanGitRepo(self.url, self.commit), _Path(self.file_path), self.full_name)
 
 
 def propositional_tasks(theorems: Iterable, source: Optional[str] = None) -> List[Task]:
