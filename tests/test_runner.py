@@ -189,6 +189,9 @@ def test_resume_skips_finished_theorems_and_reruns_the_others(tmp_path):
     assert len(read.runs) == 2 and len(read.skipped) == 1
     assert len(read.records) == len(todo) + 3
 
+    header = read.runs[0]
+    assert header["generator"] == "runner_helpers.misbehaving_generator"
+    assert header["env"] == "PickyEnvFactory()" and header["search"] == dict(NODE_BUDGET)
     with pytest.raises(ResultsFileError, match=r"other settings \(search: "):
         prove_many(todo, PickyEnvFactory(), misbehaving_generator, {"max_tree_nodes": 50}, results=path,
                    resume=True, progress=False)

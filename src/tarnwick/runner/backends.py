@@ -201,7 +201,12 @@ class ProcessBackend(Backend):
                             slot.task = None
                             yield value
                         if pending:
-                            slot.give(pending.popleft())
+                            task = pending.popleft()
+                            try:
+                                slot.give(task)
+                            except (OSError, ValueError):  # it died meanwhile: its sentinel says so next
+                                slot.task = None
+                                pending.appendleft(task)
                         else:
                             slots.remove(slot)
                             slot.end(graceful=True)

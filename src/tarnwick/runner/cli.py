@@ -193,7 +193,7 @@ def _prove_many(args, out: TextIO, err: TextIO) -> int:
               f"run the same command with --resume to finish them", file=err)
         return EXIT_INTERRUPTED
     s = report.summary
-    return EXIT_PROVED if s.proved == s.attempted else EXIT_NOT_PROVED
+    return EXIT_PROVED if s.proved == s.total else EXIT_NOT_PROVED
 
 
 def _report(args, out: TextIO, err: TextIO) -> int:

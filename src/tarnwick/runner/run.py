@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import inspect
 import os
+import re
 import sys
 import time
 from dataclasses import dataclass, field
@@ -59,6 +61,14 @@ def _tasks(theorems) -> List[Task]:
             raise ValueError(f"the theorem name '{t.name}' is used twice")
         seen.add(t.name)
     return tasks
+
+
+def describe(obj) -> str:
+    """A description of a factory that is the same in every run: a function or class by its
+    qualified name, anything else by its repr without memory addresses."""
+    if inspect.isclass(obj) or inspect.isfunction(obj) or inspect.isbuiltin(obj):
+        return f"{obj.__module__}.{obj.__qualname__}"
+    return re.sub(r" at 0x[0-9a-fA-F]+", "", repr(obj))
 
 
 def _check_resume(previous_runs: Sequence[dict], header: dict, path: str) -> None:
@@ -123,7 +133,7 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
 
     file = ResultsFile(results, "resume" if resume else "overwrite" if overwrite else "new") if results else None
     header = {"tarnwick": tarnwick.__version__, "started": time.strftime("%Y-%m-%dT%H:%M:%S%z"),
-              "search": options, "seed": seed, "generator": repr(generator_factory), "env": repr(env_factory),
+              "search": options, "seed": seed, "generator": describe(generator_factory), "env": describe(env_factory),
               **runner.describe(), "theorems": len(tasks), "kill_after": kill_after}
     done_before: Dict[str, dict] = {}
     try:
