@@ -15,7 +15,7 @@ from lean_dojo import ProofFinished, TacticState
 from tarnwick.agent.mcts.mcts_cy.base_mcts_cy import BaseMCTS
 from tarnwick.agent.mcts.mcts_cy.guidedrollout_cy import MCTS_GuidedRollout
 from tarnwick.prover import PropositionalEnv, initial_state
-from tarnwick.runner import Worker, WorkerSpec, checkpoint as ckpt, example_tasks
+from tarnwick.runner import Worker, WorkerSetup, checkpoint as ckpt, example_tasks
 from tarnwick.runner.factories import HeuristicGeneratorFactory, PropositionalEnvFactory
 from tarnwick.runner.worker import checkpoint_path
 
@@ -94,12 +94,12 @@ def test_a_failed_write_leaves_the_previous_checkpoint(saved):
 CHILD = """
 import sys
 from runner_helpers import MisbehavingGenerator
-from tarnwick.runner import Worker, WorkerSpec, example_tasks
+from tarnwick.runner import Worker, WorkerSetup, example_tasks
 from tarnwick.runner.factories import PropositionalEnvFactory
-spec = WorkerSpec(PropositionalEnvFactory(), MisbehavingGenerator, {"max_tree_nodes": 5000, "max_time": 600,
+setup = WorkerSetup(PropositionalEnvFactory(), MisbehavingGenerator, {"max_tree_nodes": 5000, "max_time": 600,
                   "batch_size": 1}, checkpoint_dir=sys.argv[1], checkpoint_every=0.2, progress_interval=0.05)
 task = next(t for t in example_tasks() if t.name == "and_or_distrib")
-print(Worker(spec).run(task))
+print(Worker(setup).run(task))
 """
 
 
@@ -124,9 +124,9 @@ def test_a_search_killed_mid_way_continues_from_its_checkpoint(tmp_path):
 
     if not CAN_RESUME:
         pytest.skip("search() cannot resume yet")
-    spec = WorkerSpec(PropositionalEnvFactory(), HeuristicGeneratorFactory(),
+    setup = WorkerSetup(PropositionalEnvFactory(), HeuristicGeneratorFactory(),
                       {"max_tree_nodes": 5000, "max_time": 600, "batch_size": 1}, checkpoint_dir=str(tmp_path))
-    record = Worker(spec).run(t)
+    record = Worker(setup).run(t)
     assert record["outcome"] == "proved", record
     assert record["resumed_from"] == saved
     stats = record["statistics"]
@@ -144,11 +144,11 @@ def test_a_search_killed_mid_way_continues_from_its_checkpoint(tmp_path):
 @needs_resume
 def test_a_resumed_search_grows_the_saved_graph(saved):
     path, t, search, _ = saved
-    spec_search = MCTS_GuidedRollout(PropositionalEnv(), HeuristicGeneratorFactory()(), max_tree_nodes=5,
+    first_search = MCTS_GuidedRollout(PropositionalEnv(), HeuristicGeneratorFactory()(), max_tree_nodes=5,
                                      batch_size=2)
-    first = spec_search.search(initial_state(task("and_or_distrib").formula))
+    first = first_search.search(initial_state(task("and_or_distrib").formula))
     assert first.outcome == "out_of_nodes"
-    ckpt.save(path, spec_search, first, theorem={"name": "x"})
+    ckpt.save(path, first_search, first, theorem={"name": "x"})
     loaded = ckpt.load(path, theorem={"name": "x"}, env=PropositionalEnv(), transformer=HeuristicGeneratorFactory()())
     root = loaded.search.root
     loaded.search.max_tree_nodes = 5000

@@ -16,12 +16,12 @@ from .factories import (HeuristicGeneratorFactory, ImportedFactory, LeanEnvFacto
 from .results import FINISHED, OUTCOMES, ResultsFile, ResultsFileError, read_results, summarize
 from .run import RunReport, prove_many
 from .tasks import Task, TaskFileError, example_tasks, parse_tasks, read_tasks
-from .worker import Worker, WorkerSpec, theorem_seed
+from .worker import Worker, WorkerSetup, theorem_seed
 
 __all__ = [
     "prove_many", "RunReport", "Task", "TaskFileError", "read_tasks", "parse_tasks", "example_tasks",
     "BACKENDS", "SerialBackend", "ProcessBackend", "RayBackend", "WorkerStartError", "make_backend",
     "PropositionalEnvFactory", "LeanEnvFactory", "TaskEnvFactory", "HeuristicGeneratorFactory", "ImportedFactory",
     "OUTCOMES", "FINISHED", "ResultsFile", "ResultsFileError", "read_results", "summarize",
-    "Worker", "WorkerSpec", "theorem_seed",
+    "Worker", "WorkerSetup", "theorem_seed",
 ]

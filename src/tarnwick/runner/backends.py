@@ -1,7 +1,7 @@
 """Where theorems run: in this process (``serial``), in a pool of worker processes on this
 machine (``process``), or in Ray actors on a local or remote Ray cluster (``ray``).
 
-A backend's ``run(spec, tasks)`` is a generator of records, one per task as each finishes, and
+A backend's ``run(setup, tasks)`` is a generator of records, one per task as each finishes, and
 of ``None`` about every ``tick`` seconds while nothing finishes (so a progress display can move).
 Closing it early (Ctrl-C, an error) ends every worker it started.
 
@@ -24,7 +24,7 @@ from multiprocessing.connection import wait as wait_for
 from typing import Deque, Dict, Iterator, List, Optional, Sequence
 
 from .tasks import Task
-from .worker import Worker, WorkerSpec, crashed_record
+from .worker import Worker, WorkerSetup, crashed_record
 
 __all__ = ["Backend", "SerialBackend", "ProcessBackend", "RayBackend", "WorkerStartError", "make_backend",
            "BACKENDS", "default_workers"]
@@ -64,7 +64,7 @@ class Backend:
     name = "?"
     workers: Optional[int] = None
 
-    def run(self, spec: WorkerSpec, tasks: Sequence[Task], *, kill_after: Optional[float] = None,
+    def run(self, setup: WorkerSetup, tasks: Sequence[Task], *, kill_after: Optional[float] = None,
             tick: float = 0.5) -> Iterator[Optional[dict]]:
         raise NotImplementedError
 
@@ -79,11 +79,11 @@ class SerialBackend(Backend):
     name = "serial"
     workers = 1
 
-    def run(self, spec, tasks, *, kill_after=None, tick=0.5):
+    def run(self, setup, tasks, *, kill_after=None, tick=0.5):
         if not tasks:
             return
         try:
-            worker = Worker(spec)
+            worker = Worker(setup)
         except Exception as e:
             raise WorkerStartError(f"the worker cannot start: {type(e).__name__}: {e}") from e
         for task in tasks:
@@ -92,11 +92,11 @@ class SerialBackend(Backend):
 
 # ------------------------------------------------------------------------------ processes
 
-def _process_main(conn, spec: WorkerSpec) -> None:
+def _process_main(conn, setup: WorkerSetup) -> None:
     # Ctrl-C on the terminal reaches the whole process group: the parent decides what stops.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
-        worker = Worker(spec)
+        worker = Worker(setup)
     except BaseException:
         conn.send(("start_error", traceback.format_exc()))
         return
@@ -112,10 +112,10 @@ def _process_main(conn, spec: WorkerSpec) -> None:
 
 
 class _Slot:
-    def __init__(self, ctx, spec):
+    def __init__(self, ctx, setup):
         parent, child = ctx.Pipe(duplex=True)
         self.conn = parent
-        self.proc = ctx.Process(target=_process_main, args=(child, spec), name="tarnwick-worker", daemon=True)
+        self.proc = ctx.Process(target=_process_main, args=(child, setup), name="tarnwick-worker", daemon=True)
         self.proc.start()
         child.close()
         self.ready = False
@@ -155,7 +155,7 @@ class ProcessBackend(Backend):
     def describe(self) -> dict:
         return {"backend": self.name, "workers": self.workers, "start_method": self.start_method}
 
-    def run(self, spec, tasks, *, kill_after=None, tick=0.5):
+    def run(self, setup, tasks, *, kill_after=None, tick=0.5):
         ctx = multiprocessing.get_context(self.start_method)
         pending: Deque[Task] = collections.deque(tasks)
         slots: List[_Slot] = []
@@ -163,7 +163,7 @@ class ProcessBackend(Backend):
         finished = False
         try:
             for _ in range(min(self.workers, len(pending))):
-                slots.append(_Slot(ctx, spec))
+                slots.append(_Slot(ctx, setup))
             while slots:
                 waitables: Dict[object, _Slot] = {}
                 for s in slots:
@@ -224,9 +224,9 @@ class ProcessBackend(Backend):
                     elif slot.task is not None:
                         error = (_killed_text(slot.killed_after) if slot.killed_after is not None
                                  else _death_text(slot.proc.exitcode))
-                        yield crashed_record(slot.task, spec.seed, error, time.monotonic() - slot.given)
+                        yield crashed_record(slot.task, setup.seed, error, time.monotonic() - slot.given)
                     if pending:
-                        slots.append(_Slot(ctx, spec))
+                        slots.append(_Slot(ctx, setup))
             finished = True
         finally:
             for s in slots:
@@ -239,13 +239,13 @@ class _RayWorker:
     """The body of a Ray actor: builds its Worker in ``ready`` so that a failure there is an
     ordinary task error (a constructor's failure would read as a dead actor)."""
 
-    def __init__(self, spec: WorkerSpec):
-        self.spec = spec
+    def __init__(self, setup: WorkerSetup):
+        self.setup = setup
         self.worker: Optional[Worker] = None
 
     def ready(self) -> int:
         signal.signal(signal.SIGINT, signal.SIG_IGN)
-        self.worker = Worker(self.spec)
+        self.worker = Worker(self.setup)
         return os.getpid()
 
     def run(self, task: Task) -> dict:
@@ -281,7 +281,7 @@ class RayBackend(Backend):
         return {"backend": self.name, "workers": self.workers, "address": self.address,
                 "cpus_per_worker": self.cpus_per_worker, "gpus_per_worker": self.gpus_per_worker}
 
-    def run(self, spec, tasks, *, kill_after=None, tick=0.5):
+    def run(self, setup, tasks, *, kill_after=None, tick=0.5):
         if not tasks:
             return
         ray = _import_ray()
@@ -294,7 +294,7 @@ class RayBackend(Backend):
             ray.init(address=self.address, **options)
         remote = ray.remote(num_cpus=self.cpus_per_worker, num_gpus=self.gpus_per_worker, max_restarts=0,
                             max_task_retries=0)(_RayWorker)
-        spec_ref = ray.put(spec)
+        setup_ref = ray.put(setup)
         count = self.workers
         if not count:
             cpus = ray.cluster_resources().get("CPU", 1)
@@ -306,7 +306,7 @@ class RayBackend(Backend):
         start_failures = 0
 
         def start():
-            actor = remote.remote(spec_ref)
+            actor = remote.remote(setup_ref)
             actors.add(actor)
             flying[actor.ready.remote()] = [actor, None, time.monotonic(), None]
 
@@ -352,14 +352,14 @@ class RayBackend(Backend):
                             cause = str(e).strip().split("\n", 1)[0]
                             if killed_after is None and cause:
                                 error += f" ({cause})"
-                            yield crashed_record(task, spec.seed, error, time.monotonic() - given)
+                            yield crashed_record(task, setup.seed, error, time.monotonic() - given)
                         if pending:
                             start()
                         continue
                     except RayTaskError as e:
                         if task is None:
                             raise WorkerStartError(f"a Ray worker cannot start: {e}") from None
-                        record = crashed_record(task, spec.seed, f"the worker failed: {e}".split("\n")[0])
+                        record = crashed_record(task, setup.seed, f"the worker failed: {e}".split("\n")[0])
                         record["outcome"] = "error"
                         value = record
                     if task is None:

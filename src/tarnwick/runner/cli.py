@@ -83,7 +83,7 @@ def add_commands(commands) -> None:
                         help="exploration weight (default: %(default)s)")
     budget.add_argument("--seed", type=int, default=0,
                         help="the run's seed; each theorem's is derived from it and its name (default: %(default)s)")
-    budget.add_argument("--generator", default="heuristic", metavar="SPEC",
+    budget.add_argument("--generator", default="heuristic", metavar="FACTORY",
                         help="'heuristic' (the example prover's), or package.module:callable giving a generator "
                         "(called once per worker)")
     budget.add_argument("--checkpoint", metavar="DIR", help="save each running search in DIR (one file per "

@@ -19,7 +19,7 @@ from .factories import HeuristicGeneratorFactory, TaskEnvFactory
 from .progress import ProgressBar
 from .results import ResultsFile, ResultsFileError, Summary, latest_records, summarize
 from .tasks import Task, propositional_tasks, read_tasks
-from .worker import WorkerSpec
+from .worker import WorkerSetup
 
 __all__ = ["prove_many", "RunReport", "DEFAULT_SEARCH_OPTIONS"]
 
@@ -124,7 +124,7 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
     runner = make_backend(backend, workers, **backend_options)
     if checkpoint_dir is not None:
         os.makedirs(checkpoint_dir, exist_ok=True)
-    spec = WorkerSpec(env_factory, generator_factory, options, seed=seed, search_class=search_class,
+    setup = WorkerSetup(env_factory, generator_factory, options, seed=seed, search_class=search_class,
                       checkpoint_dir=os.fspath(checkpoint_dir) if checkpoint_dir is not None else None,
                       checkpoint_every=checkpoint_every)
     if kill_after == "auto":
@@ -158,7 +158,7 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
 
     records: List[dict] = []
     interrupted = False
-    events = runner.run(spec, todo, kill_after=kill_after)
+    events = runner.run(setup, todo, kill_after=kill_after)
     try:
         if bar is not None:
             bar.draw(force=True)

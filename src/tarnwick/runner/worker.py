@@ -22,7 +22,7 @@ from typing import Any, Callable, Dict, Optional
 
 from .tasks import Task
 
-__all__ = ["WorkerSpec", "Worker", "theorem_seed", "crashed_record", "Timed", "checkpoint_path"]
+__all__ = ["WorkerSetup", "Worker", "theorem_seed", "crashed_record", "Timed", "checkpoint_path"]
 
 STATISTICS = ("iterations", "nodes", "tactic_runs", "generator_calls", "env_time", "generator_time", "elapsed")
 ENV_METHODS = ("run_tactic_stateless",)
@@ -86,7 +86,7 @@ def _identity(x):
 
 
 @dataclass
-class WorkerSpec:
+class WorkerSetup:
     """Everything a worker is built from; pickled to worker processes and Ray actors.
 
     ``env_factory(task)`` gives the environment of one theorem: an object with
@@ -130,22 +130,22 @@ def crashed_record(task: Task, seed: int, error: str, elapsed: Optional[float] =
 
 
 class Worker:
-    def __init__(self, spec: WorkerSpec):
-        self.spec = spec
-        cls = spec.search_class
+    def __init__(self, setup: WorkerSetup):
+        self.setup = setup
+        cls = setup.search_class
         if cls is None:
             from tarnwick.agent.mcts.mcts_cy.guidedrollout_cy import MCTS_GuidedRollout as cls
         self.search_class = cls
-        self.generator = spec.generator_factory()  # once: a model loads once per worker
+        self.generator = setup.generator_factory()  # once: a model loads once per worker
 
     def run(self, task: Task) -> dict:
         """Proves one theorem; never raises for what goes wrong with the theorem (the record
         says it), only for KeyboardInterrupt and the like."""
-        seed = theorem_seed(task.name, self.spec.seed)
+        seed = theorem_seed(task.name, self.setup.seed)
         record = _base_record(task, seed)
         started = time.perf_counter()
         try:
-            made = self.spec.env_factory(task)
+            made = self.setup.env_factory(task)
             entered = hasattr(made, "__enter__") and hasattr(made, "__exit__")
             env = made.__enter__() if entered else made
             initial = env.initial_state
@@ -176,8 +176,8 @@ class Worker:
         reseed(self.generator, seed)
         timed_env = Timed(env, ENV_METHODS)
         timed_gen = Timed(self.generator, GENERATOR_METHODS)
-        search = self.search_class(timed_env, timed_gen, **self.spec.search_options)
-        path = checkpoint_path(self.spec.checkpoint_dir, task.name) if self.spec.checkpoint_dir else None
+        search = self.search_class(timed_env, timed_gen, **self.setup.search_options)
+        path = checkpoint_path(self.setup.checkpoint_dir, task.name) if self.setup.checkpoint_dir else None
         carried = {"env_time": 0.0, "generator_time": 0.0}
         resume = None
         if path is not None and os.path.exists(path):
@@ -198,7 +198,7 @@ class Worker:
             last = [time.monotonic()]
 
             def progress(snapshot):
-                if time.monotonic() - last[0] < self.spec.checkpoint_every:
+                if time.monotonic() - last[0] < self.setup.checkpoint_every:
                     return
                 try:
                     ckpt.save(path, ckpt.snapshot_search(search), snapshot, theorem=task.identity(),
@@ -209,8 +209,8 @@ class Worker:
 
         kwargs = {}
         if progress is not None:
-            kwargs.update(progress=progress, progress_interval=min(self.spec.progress_interval,
-                                                                   self.spec.checkpoint_every))
+            kwargs.update(progress=progress, progress_interval=min(self.setup.progress_interval,
+                                                                   self.setup.checkpoint_every))
         if resume is not None:
             result = search.search(None, resume=resume, **kwargs)
         else:
