@@ -159,6 +159,15 @@ def test_a_generator_that_cannot_be_made_stops_the_run(backend):
                    progress=False)
 
 
+def test_lean_theorems_where_leandojo_cannot_run_are_refused_before_the_run():
+    import lean_dojo
+    if hasattr(lean_dojo, "Dojo"):
+        pytest.skip("LeanDojo is installed")
+    lean = parse_tasks(json.dumps(LEAN) + "\n", "f")
+    with pytest.raises(WorkerStartError, match="Lean theorems need"):
+        prove_many(example_tasks() + lean, backend="serial", progress=False)
+
+
 def test_bad_options_are_refused():
     with pytest.raises(ValueError, match="unknown search options: max_nodes"):
         prove_many(example_tasks(), search_options={"max_nodes": 3}, backend="serial")

@@ -46,6 +46,17 @@ class LeanEnvFactory:
     additional_imports: Tuple[str, ...] = ()
     max_restarts: Optional[int] = None
 
+    def check(self, tasks) -> None:
+        """Raises ImportError, saying what to install, when Lean theorems cannot run here."""
+        try:
+            from tarnwick.lean import DojoEnv  # noqa: F401
+            import lean_dojo
+        except ImportError as e:
+            raise ImportError(f"Lean theorems need tarnwick.lean and LeanDojo ({e})") from None
+        if not hasattr(lean_dojo, "Dojo"):
+            raise ImportError("Lean theorems need LeanDojo: pip install lean-dojo (only a stand-in of its "
+                              "result types is loaded)")
+
     def __call__(self, task: Task):
         from tarnwick.lean import DojoEnv
         kwargs: dict = {"additional_imports": tuple(self.additional_imports)}
@@ -62,6 +73,10 @@ class TaskEnvFactory:
 
     lean: LeanEnvFactory = LeanEnvFactory()
     propositional: PropositionalEnvFactory = PropositionalEnvFactory()
+
+    def check(self, tasks) -> None:
+        if any(t.kind == "lean" for t in tasks):
+            self.lean.check(tasks)
 
     def __call__(self, task: Task):
         return (self.lean if task.kind == "lean" else self.propositional)(task)

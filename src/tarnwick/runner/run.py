@@ -13,7 +13,7 @@ from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Text
 
 import tarnwick
 
-from .backends import Backend, make_backend
+from .backends import Backend, WorkerStartError, make_backend
 from .checkpoint import SETTINGS
 from .factories import HeuristicGeneratorFactory, TaskEnvFactory
 from .progress import ProgressBar
@@ -104,7 +104,9 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
     ``results``: the JSON-lines file each record is appended to as it ends; ``resume`` skips
     the theorems it already has a finished record for; ``overwrite`` starts it anew.
     ``checkpoint_dir``: save each running search every ``checkpoint_every`` seconds there, and
-    continue from a saved one. ``kill_after``: seconds after which a worker that has not
+    continue from a saved one. An ``env_factory`` with a ``check(tasks)`` method is asked first
+    whether the theorems can run here (ImportError: they cannot; WorkerStartError is raised).
+    ``kill_after``: seconds after which a worker that has not
     finished its theorem is killed and the theorem recorded as crashed ("auto": twice the time
     budget plus five minutes; None: never). ``progress``: a stream for the progress bar (True:
     standard error; None: standard error when it is a terminal). Ctrl-C stops the run: the
@@ -121,6 +123,12 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
         raise ValueError("resume and overwrite exclude each other")
     env_factory = env_factory if env_factory is not None else TaskEnvFactory()
     generator_factory = generator_factory if generator_factory is not None else HeuristicGeneratorFactory()
+    check = getattr(env_factory, "check", None)
+    if callable(check):
+        try:
+            check(tasks)
+        except ImportError as e:
+            raise WorkerStartError(str(e)) from None
     runner = make_backend(backend, workers, **backend_options)
     if checkpoint_dir is not None:
         os.makedirs(checkpoint_dir, exist_ok=True)

@@ -149,6 +149,9 @@ class Worker:
             entered = hasattr(made, "__enter__") and hasattr(made, "__exit__")
             env = made.__enter__() if entered else made
             initial = env.initial_state
+        except ImportError as e:  # this worker lacks a package: not the theorem's fault, so run it again
+            record.update(outcome="error", error=_error_text(e), statistics={"elapsed": 0.0})
+            return record
         except Exception as e:
             record.update(outcome="init_error", error=_error_text(e),
                           statistics={"elapsed": 0.0, "env_start": time.perf_counter() - started})
