@@ -73,7 +73,7 @@ def test_malformed_parents_are_reported(Node):
     n = Node(ts("p"))
     n.parents = ["not a pair"]
     with pytest.raises(TypeError, match=r"\(parent, action\) pairs"):
-        n.parent
+        _ = n.parent
 
 
 # ---------------------------------------------------------------- BaseMCTS

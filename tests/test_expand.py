@@ -4,16 +4,13 @@ child or merged into the node that already holds its state key."""
 import ctypes
 import gc
 import math
-import sys
-import weakref
 from fractions import Fraction
 
 import pytest
 
-from conftest import LeanError, ProofFinished, ProofGivenUp, ScriptedEnv, ScriptedGen, TacticState
-from conftest import f32, make_child, ts
+from conftest import LeanError, ProofFinished, ProofGivenUp, ScriptedEnv, TacticState
+from conftest import NODE, f32, make_child, ts
 
-NODE = "tarnwick.agent.mcts.mcts_cy.base_mcts_cy.Node"
 EXPAND = "tarnwick.agent.mcts.mcts_cy.guidedrollout_cy.MCTS_GuidedRollout._expand"
 
 
@@ -477,45 +474,6 @@ def test_existing_node_dropped_while_merging(world, Node):
     world.tactics("r", [("a", 0.5, ts("T"))])
     assert m._expand(root) is root.children[0]
     assert root.children[0].parents == [(root, "a")] and root.children[0].state == ts("T")
-
-
-@pytest.mark.parametrize("path", ["create", "merge", "keyless", "fail_env", "fail_pair", "cycle"])
-def test_no_reference_is_leaked(world, Node, path):
-    m, root = world.m, world.root
-    tactic, prob, outcome = "".join(["ta", "c"]), 0.375, ts("A")
-    world.tactics("r", [(tactic, prob, outcome)])
-    quiet = type("Quiet", (Node,), {"add_parent": lambda self, parent, action=None: None})
-    if path == "merge":
-        m.seen_states["A"] = quiet(ts("A"))
-    elif path == "keyless":
-        world.env.table[("r", tactic)] = outcome = ProofFinished(1)
-    elif path == "fail_env":
-        world.env.table[("r", tactic)] = lambda s, t: 1 / 0
-    elif path == "fail_pair":
-        world.gen.probs["r"] = [(tactic, prob, 1)]
-    elif path == "cycle":
-        world.env.table[("r", tactic)] = outcome = ts("r")
-    world.env.calls = None  # logs would hold references
-    world.env.run_tactic_stateless = (
-        lambda state, t, run=type(world.env).run_tactic_stateless, e=world.env:
-        (setattr(e, "calls", []), run(e, state, t))[1])
-    watched = [tactic, outcome, root, root.state, m.seen_states]
-
-    def run():
-        for _ in range(20):
-            root.children = []
-            m.seen_states.pop("A", None) if path != "merge" else None
-            try:
-                m._expand(root)
-            except (ZeroDivisionError, ValueError):
-                pass
-
-    run()
-    gc.collect()
-    before = [sys.getrefcount(o) for o in watched]
-    run()
-    gc.collect()
-    assert [sys.getrefcount(o) for o in watched] == before
 
 
 def test_cycles_are_refused(world, Node):

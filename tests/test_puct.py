@@ -1,15 +1,10 @@
 """The PUCT score, bit for bit, with its virtual loss and its failures."""
 
 import math
-import struct
 
 import pytest
 
-from conftest import f32, make_child, ts
-
-
-def bits(x):
-    return struct.pack("f", x)
+from conftest import bits, f32, make_child, ts
 
 
 def reference_score(c, prior, n, v, value, parent_visits):

@@ -13,7 +13,7 @@ import traceback
 import pytest
 from lean_dojo import LeanError, ProofFinished, ProofGivenUp, TacticState
 
-from conftest import ScriptedEnv, ScriptedGen, f32, make_child, ts
+from conftest import Boom, ScriptedEnv, ScriptedGen, f32, make_child, ts
 
 NODE_TYPE = "tarnwick.agent.mcts.mcts_cy.base_mcts_cy.Node"
 SIMULATE = "tarnwick.agent.mcts.mcts_cy.guidedrollout_cy.MCTS_GuidedRollout._simulate"
@@ -102,8 +102,8 @@ def native_simulate_batch(search, nodes):
     search calls it (entry 10, override check on)."""
     table = ctypes.c_void_p.from_address(id(search) + 16).value
     fn = ctypes.c_void_p.from_address(table + 8 * 10).value
-    O = ctypes.py_object
-    return ctypes.PYFUNCTYPE(O, O, O, ctypes.c_int)(fn)(search, nodes, 0)
+    obj = ctypes.py_object
+    return ctypes.PYFUNCTYPE(obj, obj, obj, ctypes.c_int)(fn)(search, nodes, 0)
 
 
 # ---------------------------------------------------------------- the value scale
@@ -398,10 +398,6 @@ def test_empty_answer_is_an_index_error(Timed, Node, walk, answer, message):
     with pytest.raises(IndexError, match=f"^{message}$"):
         m._simulate(leaf(Node, ts("s0")))
     assert walk.calls == [] and m.checks == 2
-
-
-class Boom(Exception):
-    pass
 
 
 class TextRaises(TacticState):

@@ -266,7 +266,7 @@ def _reason(result: Outcome, args) -> str:
         text = f"the search stopped ({result.outcome})"
     if result.countermodel is not None:
         values = ", ".join(f"{k} = {v}" for k, v in result.countermodel.items())
-        text += f"; no proof exists: the formula is false when {values}" if values else "; no proof exists: the formula is false"
+        text += "; no proof exists: the formula is false" + (f" when {values}" if values else "")
     return text
 
 
