@@ -8,10 +8,11 @@ Ray binds the machine's address; run it inside a network namespace with only the
 device (the second command, as root), where a local Ray instance keeps its traffic on the
 machine. The workload is the bundled examples repeated ``--copies`` times under new names (so
 each copy has its own seed), each searched with a node budget (``--nodes``) and no time limit
-that matters, so every backend does the same work; the example prover's memo caches are emptied before each theorem, so that a
-theorem costs the same in every worker whatever ran there before (as with Lean). Start cost: one trivial theorem, from the
-call of ``prove_many`` to its return (processes started and ready, or Ray connected and its
-actors ready); for Ray also ``ray.init`` alone.
+that matters, so every backend does the same work; the example prover's memo caches are
+emptied before each theorem, so that a theorem costs the same in every worker whatever ran
+there before (as with Lean). Start cost: one trivial theorem per worker, from the call of
+``prove_many`` to its return (processes started and ready, or Ray connected and its actors
+ready); for Ray also ``ray.init`` alone.
 """
 
 from __future__ import annotations
@@ -52,8 +53,8 @@ def workload(copies: int):
 
 def timed_run(tasks, backend, workers, nodes):
     started = time.perf_counter()
-    report = prove_many(tasks, ColdEnvFactory(), search_options={"max_tree_nodes": nodes, "max_time": 600}, backend=backend,
-                        workers=workers, progress=False, kill_after=None)
+    report = prove_many(tasks, ColdEnvFactory(), search_options={"max_tree_nodes": nodes, "max_time": 600},
+                        backend=backend, workers=workers, progress=False, kill_after=None)
     elapsed = time.perf_counter() - started
     assert len(report.records) == len(tasks), report
     return elapsed, report

@@ -11,12 +11,10 @@ import time
 import pytest
 
 import tarnwick
-import runner_helpers
 from runner_helpers import PickyEnvFactory, failing_generator, misbehaving_generator
-from tarnwick.runner import (ProcessBackend, ResultsFileError, Task, TaskFileError, WorkerStartError,
+from tarnwick.runner import (ResultsFileError, Task, TaskFileError, WorkerStartError,
                              example_tasks, parse_tasks, prove_many, read_results)
 from tarnwick.runner.report import cactus_points, report_text
-from tarnwick.runner.results import ResultsFile
 
 # The runner drives the search loop of our own base.
 pytestmark = pytest.mark.our_base

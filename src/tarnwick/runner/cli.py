@@ -77,7 +77,8 @@ def add_commands(commands) -> None:
                         help="time limit, 0 for none (default: %(default)s)")
     budget.add_argument("--nodes", type=_number(int), default=10000, help="most search nodes (default: %(default)s)")
     budget.add_argument("--depth", type=_number(int), default=30, help="longest rollout (default: %(default)s)")
-    budget.add_argument("--batch-size", type=_number(int), default=8, help="leaves per iteration (default: %(default)s)")
+    budget.add_argument("--batch-size", type=_number(int), default=8,
+                        help="leaves per iteration (default: %(default)s)")
     budget.add_argument("--tactics", type=_number(int), default=8, help="tactics per expansion (default: %(default)s)")
     budget.add_argument("--exploration", type=_number(float), default=1.4142135,
                         help="exploration weight (default: %(default)s)")
