@@ -74,6 +74,16 @@ def latest_records(records: Iterable[dict]) -> Dict[str, dict]:
     return latest
 
 
+def _finite(obj):
+    if isinstance(obj, float):
+        return obj if obj == obj and obj not in (float("inf"), float("-inf")) else None
+    if isinstance(obj, dict):
+        return {k: _finite(v) for k, v in obj.items()}
+    if isinstance(obj, (list, tuple)):
+        return [_finite(v) for v in obj]
+    return obj
+
+
 class ResultsFile:
     """Appends records to a results file. ``mode`` is "new" (refuses a file that has records),
     "resume" (keeps what is there) or "overwrite"."""
@@ -108,7 +118,11 @@ class ResultsFile:
             view = view[written:]
 
     def append(self, obj: dict) -> None:
-        self._write((json.dumps(obj, ensure_ascii=False, allow_nan=False, default=str) + "\n").encode("utf-8"))
+        try:
+            text = json.dumps(obj, ensure_ascii=False, allow_nan=False, default=str)
+        except ValueError:  # a NaN or an infinity: JSON has none, so null stands for it
+            text = json.dumps(_finite(obj), ensure_ascii=False, allow_nan=False, default=str)
+        self._write((text + "\n").encode("utf-8"))
 
     def close(self) -> None:
         if self._fd is not None:
