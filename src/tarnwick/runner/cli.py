@@ -26,21 +26,17 @@ class _Usage(Exception):
     pass
 
 
-def _number(kind, allow_zero: bool = False):
-    def convert(text: str):
-        try:
-            value = kind(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"'{text}' is not a number") from None
-        if value != value or not (value >= 0 if allow_zero else value > 0):
-            raise argparse.ArgumentTypeError(f"must be {'0 or more' if allow_zero else 'positive'}, not {text}")
-        return value
-    convert.__name__ = kind.__name__
-    return convert
-
-
 def add_commands(commands) -> None:
     """Adds ``prove-many`` and ``report`` to an argparse subparsers object."""
+    from tarnwick.cli import INT_MAX, TIME_MAX
+    from tarnwick.cli import _number as number
+
+    def _number(kind, allow_zero=False):  # numbers the search can hold
+        return number(kind, allow_zero, maximum=INT_MAX if kind is int else None)
+
+    def _seconds(allow_zero=False):
+        return number(float, allow_zero, maximum=TIME_MAX)
+
     p = commands.add_parser(
         "prove-many", help="prove a set of theorems across processes or a Ray cluster, into a results file",
         description="Prove every theorem of a file (the example prover's 'name : formula' lines, JSON lines of "
@@ -69,11 +65,11 @@ def add_commands(commands) -> None:
     where.add_argument("--cpus-per-worker", type=_number(float), default=1.0, help="Ray: CPUs per worker")
     where.add_argument("--gpus-per-worker", type=_number(float, allow_zero=True), default=0.0,
                        help="Ray: GPUs per worker, may be a fraction (default: 0)")
-    where.add_argument("--kill-after", type=_number(float, allow_zero=True), metavar="SECONDS",
+    where.add_argument("--kill-after", type=_seconds(allow_zero=True), metavar="SECONDS",
                        help="kill a worker that has not finished its theorem after this long and record the "
                        "theorem as crashed (default: twice --time plus 300; 0: never)")
     budget = p.add_argument_group("search (per theorem)")
-    budget.add_argument("--time", type=_number(float, allow_zero=True), default=60.0, metavar="SECONDS",
+    budget.add_argument("--time", type=_seconds(allow_zero=True), default=60.0, metavar="SECONDS",
                         help="time limit, 0 for none (default: %(default)s)")
     budget.add_argument("--nodes", type=_number(int), default=10000, help="most search nodes (default: %(default)s)")
     budget.add_argument("--depth", type=_number(int), default=30, help="longest rollout (default: %(default)s)")
@@ -89,10 +85,10 @@ def add_commands(commands) -> None:
                         "(called once per worker)")
     budget.add_argument("--checkpoint", metavar="DIR", help="save each running search in DIR (one file per "
                         "theorem) and continue from the file there when the theorem runs again")
-    budget.add_argument("--checkpoint-every", type=_number(float), default=600.0, metavar="SECONDS",
+    budget.add_argument("--checkpoint-every", type=_seconds(), default=600.0, metavar="SECONDS",
                         help="seconds between checkpoints (default: %(default)s)")
     lean = p.add_argument_group("Lean theorems")
-    lean.add_argument("--tactic-timeout", type=_number(float), metavar="SECONDS", help="time limit of one tactic")
+    lean.add_argument("--tactic-timeout", type=_seconds(), metavar="SECONDS", help="time limit of one tactic")
     lean.add_argument("--additional-import", metavar="MODULE", action="append", default=[],
                       help="a module to import besides the theorem's file's (repeatable)")
     lean.add_argument("--max-restarts", type=_number(int, allow_zero=True), help="restarts of a crashed Lean")
