@@ -15,7 +15,7 @@ from lean_dojo import ProofFinished, TacticState
 from tarnwick.agent.mcts.mcts_cy.base_mcts_cy import BaseMCTS
 from tarnwick.agent.mcts.mcts_cy.guidedrollout_cy import MCTS_GuidedRollout
 from tarnwick.prover import PropositionalEnv, initial_state
-from tarnwick.runner import Worker, WorkerSetup, checkpoint as ckpt, example_tasks
+from tarnwick.runner import Task, Worker, WorkerSetup, checkpoint as ckpt, example_tasks
 from tarnwick.runner.factories import HeuristicGeneratorFactory, PropositionalEnvFactory
 from tarnwick.runner.worker import checkpoint_path
 
@@ -27,7 +27,13 @@ CAN_RESUME = "resume" in (getattr(BaseMCTS.search, "__text_signature__", None) o
 needs_resume = pytest.mark.skipif(not CAN_RESUME, reason="search() cannot resume yet")
 
 
+# A theorem whose search takes a while (about 500 nodes and 1,300 generator calls).
+LONG = Task("long_one", "propositional", formula="(p ∧ q → r) ∧ (r ∨ s → t) → p → q → t ∧ (s ∨ r)")
+
+
 def task(name):
+    if name == LONG.name:
+        return LONG
     return next(t for t in example_tasks() if t.name == name)
 
 
@@ -94,20 +100,20 @@ def test_a_failed_write_leaves_the_previous_checkpoint(saved):
 CHILD = """
 import sys
 from runner_helpers import MisbehavingGenerator
-from tarnwick.runner import Worker, WorkerSetup, example_tasks
+from tarnwick.runner import Task, Worker, WorkerSetup
 from tarnwick.runner.factories import PropositionalEnvFactory
 setup = WorkerSetup(PropositionalEnvFactory(), MisbehavingGenerator, {"max_tree_nodes": 5000, "max_time": 600,
                   "batch_size": 1}, checkpoint_dir=sys.argv[1], checkpoint_every=0.2, progress_interval=0.05)
-task = next(t for t in example_tasks() if t.name == "and_or_distrib")
+task = Task("long_one", "propositional", formula=sys.argv[2])
 print(Worker(setup).run(task))
 """
 
 
 def test_a_search_killed_mid_way_continues_from_its_checkpoint(tmp_path):
-    t = task("and_or_distrib")
+    t = LONG
     path = checkpoint_path(str(tmp_path), t.name)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([SRC, TESTS]), TARNWICK_TEST_SLOW="0.02")
-    child = subprocess.Popen([sys.executable, "-c", CHILD, str(tmp_path)], env=env, stdout=subprocess.PIPE,
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([SRC, TESTS]), TARNWICK_TEST_SLOW="0.01")
+    child = subprocess.Popen([sys.executable, "-c", CHILD, str(tmp_path), t.formula], env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and child.poll() is None:
@@ -116,7 +122,7 @@ def test_a_search_killed_mid_way_continues_from_its_checkpoint(tmp_path):
         time.sleep(0.02)
     child.send_signal(signal.SIGKILL)
     _, err = child.communicate()
-    assert child.returncode == -signal.SIGKILL, err.decode()
+    assert child.returncode == -signal.SIGKILL, f"the search ended before it was killed\n{err.decode()}"
     header = ckpt.read_header(path)
     saved = header["statistics"]
     assert saved["outcome"] == "running" and saved["nodes"] >= 20
@@ -146,7 +152,7 @@ def test_a_resumed_search_grows_the_saved_graph(saved):
     path, t, search, _ = saved
     first_search = MCTS_GuidedRollout(PropositionalEnv(), HeuristicGeneratorFactory()(), max_tree_nodes=5,
                                      batch_size=2)
-    first = first_search.search(initial_state(task("and_or_distrib").formula))
+    first = first_search.search(initial_state(LONG.formula))
     assert first.outcome == "out_of_nodes"
     ckpt.save(path, first_search, first, theorem={"name": "x"})
     loaded = ckpt.load(path, theorem={"name": "x"}, env=PropositionalEnv(), transformer=HeuristicGeneratorFactory()())
@@ -164,13 +170,13 @@ def test_a_theorem_whose_worker_died_continues_from_its_checkpoint_on_resume(tmp
     from tarnwick.runner import prove_many, read_results
     monkeypatch.setenv("TARNWICK_TEST_DIE_ONCE", f"{tmp_path / 'died'}:60")
     monkeypatch.setenv("TARNWICK_TEST_SLOW", "0.005")
-    todo = [task("and_or_distrib"), task("identity")]
+    todo = [LONG, task("identity")]
     options = {"max_tree_nodes": 5000, "max_time": 600, "batch_size": 1}
     run = dict(backend="process", workers=1, results=tmp_path / "r.jsonl", checkpoint_dir=tmp_path / "ckpt",
                checkpoint_every=0.05, progress=False)
     first = prove_many(todo, PropositionalEnvFactory(), misbehaving_generator, options, **run)
     outcomes = {r["name"]: r["outcome"] for r in first.records}
-    assert outcomes == {"and_or_distrib": "crashed", "identity": "proved"}
+    assert outcomes == {"long_one": "crashed", "identity": "proved"}
     assert len(os.listdir(tmp_path / "ckpt")) == 1
     monkeypatch.setenv("TARNWICK_TEST_SLOW", "0")
     second = prove_many(todo, PropositionalEnvFactory(), misbehaving_generator, options, resume=True, **run)
