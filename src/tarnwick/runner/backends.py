@@ -92,9 +92,18 @@ class SerialBackend(Backend):
 
 # ------------------------------------------------------------------------------ processes
 
-def _process_main(conn, setup: WorkerSetup) -> None:
+def _process_main(conn, setup: WorkerSetup, environ: Dict[str, str], cwd: str) -> None:
     # Ctrl-C on the terminal reaches the whole process group: the parent decides what stops.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # A worker forked from the fork server would have the server's environment and directory,
+    # as they were when it started; it gets the parent's, as they are now.
+    if os.environ != environ:
+        os.environ.clear()
+        os.environ.update(environ)
+    try:
+        os.chdir(cwd)
+    except OSError:
+        pass
     try:
         worker = Worker(setup)
     except BaseException:
@@ -115,7 +124,8 @@ class _Slot:
     def __init__(self, ctx, setup):
         parent, child = ctx.Pipe(duplex=True)
         self.conn = parent
-        self.proc = ctx.Process(target=_process_main, args=(child, setup), name="tarnwick-worker", daemon=True)
+        self.proc = ctx.Process(target=_process_main, args=(child, setup, dict(os.environ), os.getcwd()),
+                                name="tarnwick-worker", daemon=True)
         self.proc.start()
         child.close()
         self.ready = False
@@ -143,20 +153,34 @@ class _Slot:
         self.conn.close()
 
 
+# Imported once by the fork server, so that each worker forked from it starts at once (with
+# LeanDojo installed, importing the package takes more than a second).
+PRELOAD = ["tarnwick.runner.worker", "tarnwick.agent.mcts.mcts_cy.guidedrollout_cy"]
+
+
+def _default_start_method() -> str:
+    return "forkserver" if "forkserver" in multiprocessing.get_all_start_methods() else "spawn"
+
+
 class ProcessBackend(Backend):
-    """A pool of worker processes on this machine (``multiprocessing``; nothing to install)."""
+    """A pool of worker processes on this machine (``multiprocessing``; nothing to install).
+    Workers are forked from a fork server (a clean process that has imported the package once),
+    or spawned where there is none; either way they get this process's environment variables
+    and working directory as they are when the worker starts."""
 
     name = "process"
 
-    def __init__(self, workers: Optional[int] = None, start_method: str = "spawn"):
+    def __init__(self, workers: Optional[int] = None, start_method: Optional[str] = None):
         self.workers = workers or default_workers()
-        self.start_method = start_method
+        self.start_method = start_method or _default_start_method()
 
     def describe(self) -> dict:
         return {"backend": self.name, "workers": self.workers, "start_method": self.start_method}
 
     def run(self, setup, tasks, *, kill_after=None, tick=0.5):
         ctx = multiprocessing.get_context(self.start_method)
+        if self.start_method == "forkserver":
+            ctx.set_forkserver_preload(PRELOAD)
         pending: Deque[Task] = collections.deque(tasks)
         slots: List[_Slot] = []
         start_failures = 0
