@@ -45,7 +45,8 @@ def _clear_all() -> None:
     """Empties every cache the prover keeps (those this version has)."""
     from tarnwick.prover import env, generator, goals, logic
 
-    for module, names in ((generator, ("_analysis", "_candidates")), (goals, ("parse_goals", "_parse_goal_cached", "print_goal")),
+    for module, names in ((generator, ("_analysis", "_candidates")),
+                          (goals, ("parse_goals", "_parse_goal_cached", "print_goal")),
                           (logic, ("_parse_cached", "unfold_not")), (env, ("_run",))):
         for name in names:
             clear = getattr(getattr(module, name, None), "cache_clear", None)

@@ -178,7 +178,8 @@ def test_python_dash_m_proves_and_prints_only_the_script_when_not_on_a_terminal(
     (["prove", "--example", "identity", "--examples"], "not allowed with"),
     (["frobnicate"], "invalid choice"),
     # words of an unquoted formula are separate formulas
-    (["prove", "p", "→", "q"], "bad formula '→': expected a proposition, found '→' at column 1 (each argument is one formula: quote"),
+    (["prove", "p", "→", "q"],
+     "bad formula '→': expected a proposition, found '→' at column 1 (each argument is one formula: quote"),
     # nesting past the documented bound, also where the old parser recursed
     (["prove", "¬" * (MAX_DEPTH + 1) + "p"], f"nested too deeply (more than {MAX_DEPTH} levels) at column"),
     (["prove", "(" * (MAX_DEPTH + 1) + "p" + ")" * (MAX_DEPTH + 1)], "nested too deeply"),

@@ -68,7 +68,9 @@ def test_the_command_reports_the_refutation_at_once(capsys):
 def pigeons(n):
     """n + 1 pigeons in n holes, one per hole: a tautology that is hard for every resolution
     solver, stated as the negation of the placement."""
-    x = lambda i, j: f"x{i}_{j}"
+    def x(i, j):
+        return f"x{i}_{j}"
+
     placed = [" ∨ ".join(x(i, j) for j in range(n)) for i in range(n + 1)]
     apart = [f"¬({x(i, j)} ∧ {x(k, j)})" for j in range(n) for i in range(n + 1) for k in range(i + 1, n + 1)]
     return "¬(" + " ∧ ".join(f"({c})" for c in placed + apart) + ")"

@@ -66,14 +66,16 @@ def _number(kind, allow_zero: bool = False, maximum=None):
         try:
             value = kind(text)
         except ValueError:
-            raise argparse.ArgumentTypeError(f"'{text}' is not {'a whole number' if kind is int else 'a number'}") from None
+            what = "a whole number" if kind is int else "a number"
+            raise argparse.ArgumentTypeError(f"'{text}' is not {what}") from None
         if kind is float and not math.isfinite(value):
             raise argparse.ArgumentTypeError(f"must be a finite number, not {text}")
         if not (value >= 0 if allow_zero else value > 0):
             raise argparse.ArgumentTypeError(f"must be {'0 or more' if allow_zero else 'positive'}, not {text}")
         limit = FLOAT32_MAX if maximum is None and kind is float else maximum
         if limit is not None and value > limit:
-            raise argparse.ArgumentTypeError(f"must be at most {limit if kind is int else format(limit, 'g')}, not {text}")
+            most = limit if kind is int else format(limit, "g")
+            raise argparse.ArgumentTypeError(f"must be at most {most}, not {text}")
         return value
     convert.__name__ = kind.__name__
     return convert
@@ -99,7 +101,8 @@ def _build_parser() -> argparse.ArgumentParser:
                        "formulas, NAME_1, NAME_2, ... (default: %(default)s)")
     budget = prove.add_argument_group("search budget (per theorem)")
     budget.add_argument("--time", type=_number(float, allow_zero=True, maximum=TIME_MAX), default=60.0,
-                        metavar="SECONDS", help="time limit for deciding and searching, 0 for none (default: %(default)s)")
+                        metavar="SECONDS",
+                        help="time limit for deciding and searching, 0 for none (default: %(default)s)")
     budget.add_argument("--nodes", type=_number(int, maximum=INT_MAX), default=10000,
                         help="most search nodes (default: %(default)s)")
     budget.add_argument("--depth", type=_number(int, maximum=INT_MAX), default=30,

@@ -25,7 +25,7 @@ import time
 from dataclasses import dataclass
 from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
-from .logic import And, Bot, Formula, Iff, Imp, Not, Or, Top, Var, iter_nodes, variables
+from .logic import And, Bot, Formula, Imp, Not, Or, Top, Var, iter_nodes, variables
 
 __all__ = ["Decision", "decide", "tseitin", "solvers", "solve_cnf"]
 

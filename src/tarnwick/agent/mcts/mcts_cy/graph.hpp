@@ -50,7 +50,8 @@ class NodeSet {
   static size_t slot_of(PyObject *o, size_t mask) {
     // Fibonacci hashing of the address (objects are 16-byte aligned: the low bits carry
     // nothing).
-    return static_cast<size_t>((reinterpret_cast<uintptr_t>(o) >> 4) * 0x9E3779B97F4A7C15ull >> 20) &
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(o) >> 4) * 0x9E3779B97F4A7C15ull >>
+                               20) &
            mask;
   }
   bool place(PyObject *o) {

@@ -1,17 +1,19 @@
 // What the parts of our search base share: the types, their tables, the names interned at
-// load and the module's globals.
+// load, the module's globals, and the pieces of the search loop that the operations reach.
 #pragma once
 
 #include <initializer_list>
 #include <vector>
 
-#include "cpdef.hpp"
-#include "cymodule.hpp"
-#include "cyfields.hpp"
+#include "calls.hpp"
+#include "convert.hpp"
+#include "errors.hpp"
+#include "lean_dojo.hpp"
 #include "mcts_fields.hpp"
 #include "mcts_layout.hpp"
+#include "operation.hpp"
 #include "private_api.hpp"
-#include "pyref.hpp"
+#include "refs.hpp"
 
 #define TW_BASE_MODULE "tarnwick.agent.mcts.mcts_cy.base_mcts_cy"
 
@@ -22,27 +24,30 @@ extern PyTypeObject BaseMCTSType;
 extern NodeVTable node_vtable;
 extern BaseVTable base_vtable;
 
-// The module's dictionary: LeanDojo's result types are looked up there at every use, so that
-// rebinding them in the module takes effect.
+// The module's dict: LeanDojo's result types are looked up there at every use, so that
+// rebinding them in the module takes effect; pickles find the reconstruction functions there.
 extern PyObject *module_dict;
 
+// Names of the base's own, beside LeanDojo's (`lean`), interned at load.
 struct Names {
-  PyObject *pp, *TacticState, *ProofFinished, *LeanError, *ProofGivenUp;
-  PyObject *run_tactic_stateless, *generate_tactics, *generate_tactics_with_probs,
-      *generate_tactics_with_probs_batch;
   PyObject *append, *reduce_ex, *reduce;
 };
 extern Names names;
 
 // Set-up steps, run by the module's execution step in this order.
-int prepare_node_type();      // before PyType_Ready(&NodeType)
-int finish_node_type();       // after it: methods, capsule
+int prepare_node_type();  // before PyType_Ready(&NodeType)
+int finish_node_type();   // after it: methods, capsule
 int prepare_base_type();
 int finish_base_type();
 int add_search_types(PyObject *module);
-// The search loop's Python methods (search.cpp), outside the table of operations.
-extern PyMethodDef search_methods[];
-extern const int search_method_count;
+extern PyMethodDef *const unpickle_node_def;  // __pyx_unpickle_Node
+extern PyMethodDef *const unpickle_base_def;  // __pyx_unpickle_BaseMCTS
+
+// The search loop's Python method (search.cpp), outside the table of operations.
+PyMethodDef search_method_def();
+
+// The first parent recorded in `parents`, or None (new reference; NULL on error).
+PyObject *first_parent(NodeObject *node);
 
 // ---- the result of a search (search_result.cpp) ----
 struct SearchCounts {
@@ -72,13 +77,5 @@ Py_ssize_t proxy_calls(PyObject *proxy);
 // search both answer NULL.
 std::vector<Ref> *descent_record(BaseMCTSObject *self);
 const std::vector<Ref> *backup_path(BaseMCTSObject *self, NodeObject *node);
-
-// isinstance against one of LeanDojo's types as bound in this module; -1 on error.
-inline int is_lean(PyObject *obj, PyObject *name) noexcept {
-  return isinstance_global(obj, module_dict, name);
-}
-
-// The first parent recorded in `parents`, or None (new reference; NULL on error).
-PyObject *first_parent(NodeObject *node);
 
 }  // namespace tw::base

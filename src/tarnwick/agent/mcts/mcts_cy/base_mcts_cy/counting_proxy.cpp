@@ -16,8 +16,7 @@ struct ProxyObject {
 };
 
 struct CountedMethodObject {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
+  PyObject_HEAD vectorcallfunc vectorcall;
   ProxyObject *proxy;  // strong
   PyObject *name;
 };
@@ -25,9 +24,12 @@ struct CountedMethodObject {
 PyTypeObject ProxyType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 PyTypeObject CountedMethodType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
-ProxyObject *as_proxy(PyObject *o) { return reinterpret_cast<ProxyObject *>(o); }
+ProxyObject *as_proxy(PyObject *o) {
+  return reinterpret_cast<ProxyObject *>(o);
+}
 
-PyObject *counted_call(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+PyObject *counted_call(PyObject *callable, PyObject *const *args, size_t nargsf,
+                       PyObject *kwnames) {
   auto *m = reinterpret_cast<CountedMethodObject *>(callable);
   ++m->proxy->calls;
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -37,8 +39,8 @@ PyObject *counted_call(PyObject *callable, PyObject *const *args, size_t nargsf,
   if (!full) return PyErr_NoMemory();
   full[0] = m->proxy->head.target;
   for (Py_ssize_t i = 0; i < total; ++i) full[i + 1] = args[i];
-  PyObject *r = PyObject_VectorcallMethod(m->name, full, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                          kwnames);
+  PyObject *r = PyObject_VectorcallMethod(m->name, full,
+                                          (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
   if (full != small) PyMem_Free(full);
   return r;
 }
@@ -68,7 +70,8 @@ PyObject *proxy_getattro(PyObject *o, PyObject *name) {
       // instance's own attribute or the bound function, and neither can fail), so the lookup,
       // which would make a bound method only to drop it, is needed only in other cases.
       PyTypeObject *tp = Py_TYPE(p->head.target);
-      PyObject *found = tp->tp_getattro == PyObject_GenericGetAttr ? type_lookup(tp, name) : nullptr;
+      PyObject *found =
+          tp->tp_getattro == PyObject_GenericGetAttr ? type_lookup(tp, name) : nullptr;
       if (!found || !PyFunction_Check(found)) {
         Ref check = Ref::steal(PyObject_GetAttr(p->head.target, name));
         if (!check) return nullptr;

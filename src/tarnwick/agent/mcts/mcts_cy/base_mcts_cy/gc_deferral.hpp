@@ -4,7 +4,7 @@
 // as usual.
 #pragma once
 
-#include "pyref.hpp"
+#include "refs.hpp"
 
 namespace tw::base {
 

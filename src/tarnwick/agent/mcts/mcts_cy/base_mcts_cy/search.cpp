@@ -27,11 +27,16 @@ enum class Outcome { Running, Proved, Failed, Timeout, OutOfNodes };
 
 const char *outcome_text(Outcome o) {
   switch (o) {
-    case Outcome::Proved: return "proved";
-    case Outcome::Failed: return "failed";
-    case Outcome::Timeout: return "timeout";
-    case Outcome::OutOfNodes: return "out_of_nodes";
-    case Outcome::Running: break;
+    case Outcome::Proved:
+      return "proved";
+    case Outcome::Failed:
+      return "failed";
+    case Outcome::Timeout:
+      return "timeout";
+    case Outcome::OutOfNodes:
+      return "out_of_nodes";
+    case Outcome::Running:
+      break;
   }
   return "running";
 }
@@ -62,8 +67,8 @@ class Search {
                 PyObject *progress, double progress_interval);
 
   BaseMCTSObject *owner() const { return self_; }
-  std::vector<Ref> descent;                 // the path `_select` took last, root first
-  NodeObject *backup_node = nullptr;        // the node being backed up, and along which path
+  std::vector<Ref> descent;           // the path `_select` took last, root first
+  NodeObject *backup_node = nullptr;  // the node being backed up, and along which path
   const std::vector<Ref> *backup = nullptr;
 
  private:
@@ -122,7 +127,7 @@ Search::~Search() {
 int Search::is_dead(NodeObject *n) {
   if (is_exhausted(as_object(n)) || n->is_terminal) return 1;
   Ref state = Ref::borrow(n->state);  // the test may run code that rebinds the field
-  int open = is_lean(state.get(), names.TacticState);
+  int open = is_lean(state.get(), lean.TacticState);
   if (open <= 0) return open < 0 ? -1 : 1;
   PyObject *kids = children_list(n);
   if (kids && PyList_GET_SIZE(kids) > 0) return 0;
@@ -189,7 +194,8 @@ int Search::live_leaf(Ref &out, std::vector<Ref> &path_out) {
       next = std::move(best);
     } else {
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kids.get()) && !next; ++i)
-        if (usable(PyList_GET_ITEM(kids.get(), i))) next = Ref::borrow(PyList_GET_ITEM(kids.get(), i));
+        if (usable(PyList_GET_ITEM(kids.get(), i)))
+          next = Ref::borrow(PyList_GET_ITEM(kids.get(), i));
     }
     if (!next) {
       path.pop_back();
@@ -292,7 +298,7 @@ bool Search::note_results(NodeObject *leaf, Py_ssize_t first_new) {
     if (!is_node(c)) continue;
     Ref child = Ref::borrow(c);
     Ref state = Ref::borrow(as_node(c)->state);
-    int finished = is_lean(state.get(), names.ProofFinished);
+    int finished = is_lean(state.get(), lean.ProofFinished);
     if (finished < 0) return false;
     if (finished) {
       if (!proof_node_) proof_node_ = Ref::borrow(c);
@@ -439,7 +445,7 @@ bool Search::start(PyObject *initial_state) {
     Ref index = Ref::borrow(self_->seen_states);
     if (PyObject_SetItem(index.get(), key.get(), root_.get()) < 0) return false;
   }
-  int finished = is_lean(initial_state, names.ProofFinished);
+  int finished = is_lean(initial_state, lean.ProofFinished);
   if (finished < 0) return false;
   if (finished) proof_node_ = Ref::borrow(root_.get());
   return true;
@@ -483,7 +489,7 @@ bool Search::adopt(PyObject *initial_state) {
   for (size_t i = 0; i < order.size(); ++i) {
     NodeObject *n = order[i].as<NodeObject>();
     Ref state = Ref::borrow(n->state);
-    int finished = is_lean(state.get(), names.ProofFinished);
+    int finished = is_lean(state.get(), lean.ProofFinished);
     if (finished < 0) return false;
     if (finished && !proof_node_) proof_node_ = Ref::borrow(n);
     int dead = is_dead(n);
@@ -501,9 +507,9 @@ bool Search::adopt(PyObject *initial_state) {
 bool Search::lend_collaborators() {
   env_ = Ref::borrow(collaborator_of(self_->env));
   gen_ = Ref::borrow(collaborator_of(self_->transformer));
-  env_proxy_ = make_proxy(env_.get(), {names.run_tactic_stateless});
-  gen_proxy_ = make_proxy(gen_.get(), {names.generate_tactics, names.generate_tactics_with_probs,
-                                       names.generate_tactics_with_probs_batch});
+  env_proxy_ = make_proxy(env_.get(), {lean.run_tactic_stateless});
+  gen_proxy_ = make_proxy(gen_.get(), {lean.generate_tactics, lean.generate_tactics_with_probs,
+                                       lean.generate_tactics_with_probs_batch});
   if (!env_proxy_ || !gen_proxy_) return false;
   set_field(self_->env, env_proxy_.get());
   set_field(self_->transformer, gen_proxy_.get());
@@ -513,7 +519,8 @@ bool Search::lend_collaborators() {
 // Gives the collaborators back, unless other code rebound the fields meanwhile.
 void Search::give_back_collaborators() {
   if (env_proxy_ && self_->env == env_proxy_.get()) set_field(self_->env, env_.get());
-  if (gen_proxy_ && self_->transformer == gen_proxy_.get()) set_field(self_->transformer, gen_.get());
+  if (gen_proxy_ && self_->transformer == gen_proxy_.get())
+    set_field(self_->transformer, gen_.get());
 }
 
 bool Search::step() {
@@ -565,7 +572,8 @@ PyObject *Search::proof_tactics() {
   while (n.get() != root_.get()) {
     PyObject *parents = n.as<NodeObject>()->parents;
     PyObject *link = PyList_Check(parents) && PyList_GET_SIZE(parents) > 0
-                         ? PyList_GET_ITEM(parents, 0) : nullptr;
+                         ? PyList_GET_ITEM(parents, 0)
+                         : nullptr;
     if (!seen.insert(n.get()) || !link || !PyTuple_Check(link) || PyTuple_GET_SIZE(link) < 2)
       return unlinked();
     Ref hold = Ref::borrow(link);
@@ -623,7 +631,7 @@ PyObject *Search::run(PyObject *initial_state, bool resuming, const SearchCounts
 // The initial state of a fresh search: one of LeanDojo's four results (a finished proof is
 // proved at once; an error or an abandoned proof fails at once).
 bool check_initial_state(PyObject *state) {
-  for (PyObject *name : {names.TacticState, names.ProofFinished, names.LeanError, names.ProofGivenUp}) {
+  for (PyObject *name : {lean.TacticState, lean.ProofFinished, lean.LeanError, lean.ProofGivenUp}) {
     int is = is_lean(state, name);
     if (is) return is > 0;
   }
@@ -647,7 +655,8 @@ bool check_budgets(BaseMCTSObject *m) {
 
 // search(initial_state=None, theorem=None, theorem_pos=None, *, progress=None,
 //        progress_interval=0.1, resume=False)
-PyObject *search_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *search_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                        PyObject *kwnames) {
   static constexpr const char *cnames[] = {"initial_state", "theorem",           "theorem_pos",
                                            "progress",      "progress_interval", "resume"};
   static PyObject *arg_names[6] = {};
@@ -673,7 +682,8 @@ PyObject *search_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
   double interval = 0.1;
   if (v[4] && (interval = as_double(v[4])) == -1.0 && PyErr_Occurred()) return TW_FAIL(TW_SEARCH);
   if (progress != Py_None && !PyCallable_Check(progress)) {
-    PyErr_Format(PyExc_TypeError, "progress must be callable, not %.200s", Py_TYPE(progress)->tp_name);
+    PyErr_Format(PyExc_TypeError, "progress must be callable, not %.200s",
+                 Py_TYPE(progress)->tp_name);
     return TW_FAIL(TW_SEARCH);
   }
   PyObject *resume = v[5] ? v[5] : Py_False;
@@ -681,8 +691,9 @@ PyObject *search_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
   const bool resuming = resume != Py_False && resume != Py_None;
   if (resuming && resume != Py_True && !read_counts(resume, earlier)) return TW_FAIL(TW_SEARCH);
   if (!resuming && !initial_state) {
-    PyErr_SetString(PyExc_TypeError,
-                    "search() missing required argument 'initial_state' (needed unless resume=True)");
+    PyErr_SetString(
+        PyExc_TypeError,
+        "search() missing required argument 'initial_state' (needed unless resume=True)");
     return TW_FAIL(TW_SEARCH);
   }
   if (!check_budgets(m) || (!resuming && !check_initial_state(initial_state)))
@@ -710,26 +721,27 @@ const std::vector<Ref> *backup_path(BaseMCTSObject *self, NodeObject *node) {
   return s && s->backup_node == node ? s->backup : nullptr;
 }
 
-PyMethodDef search_methods[] = {
-    {"search", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(search_method)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "search($self, /, initial_state=None, theorem=None, theorem_pos=None, *, progress=None, "
-     "progress_interval=0.1, resume=False)\n--\n\n"
-     "Searches for a proof from `initial_state` (a LeanDojo TacticState) until one is found, "
-     "the time budget (`max_time` seconds, none when 0) or the node budget (`max_tree_nodes`) "
-     "is spent, or nothing is left to expand. With `batch_size` above 1 each round expands up "
-     "to that many leaves at once. `progress`, when given, is called about every "
-     "`progress_interval` seconds with the statistics so far. With `resume=True` the search "
-     "goes on from the object's existing graph (after an earlier search, or after unpickling) "
-     "instead of starting afresh; `resume` may also be the earlier search's SearchResult, whose "
-     "counts are then carried on. Returns a SearchResult. One search runs on an object at a "
-     "time."},
-};
-extern const int search_method_count = 1;
+PyMethodDef search_method_def() {
+  return {
+      "search", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(search_method)),
+      METH_FASTCALL | METH_KEYWORDS,
+      "search($self, /, initial_state=None, theorem=None, theorem_pos=None, *, progress=None, "
+      "progress_interval=0.1, resume=False)\n--\n\n"
+      "Searches for a proof from `initial_state` (a LeanDojo TacticState) until one is found, "
+      "the time budget (`max_time` seconds, none when 0) or the node budget (`max_tree_nodes`) "
+      "is spent, or nothing is left to expand. With `batch_size` above 1 each round expands up "
+      "to that many leaves at once. `progress`, when given, is called about every "
+      "`progress_interval` seconds with the statistics so far. With `resume=True` the search "
+      "goes on from the object's existing graph (after an earlier search, or after unpickling) "
+      "instead of starting afresh; `resume` may also be the earlier search's SearchResult, whose "
+      "counts are then carried on. Returns a SearchResult. One search runs on an object at a "
+      "time."};
+}
 
 int add_search_types(PyObject *module) {
   if (ready_proxy_types() < 0 || add_result_type(module) < 0) return -1;
-  return PyModule_AddObjectRef(module, "_CountingProxy", reinterpret_cast<PyObject *>(counting_proxy_type));
+  return PyModule_AddObjectRef(module, "_CountingProxy",
+                               reinterpret_cast<PyObject *>(counting_proxy_type));
 }
 
 }  // namespace tw::base

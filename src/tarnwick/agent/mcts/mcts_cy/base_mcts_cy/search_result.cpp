@@ -6,8 +6,9 @@ namespace tw::base {
 namespace {
 
 PyStructSequence_Field result_fields[] = {
-    {"outcome", "'proved', 'failed' (nothing left to expand), 'timeout', 'out_of_nodes'; "
-                "'running' in progress reports"},
+    {"outcome",
+     "'proved', 'failed' (nothing left to expand), 'timeout', 'out_of_nodes'; "
+     "'running' in progress reports"},
     {"proof", "the tactics from the root to the finished proof (empty unless proved)"},
     {"iterations", "rounds of selection, expansion, valuation and backpropagation"},
     {"nodes", "nodes in the search graph (node_count)"},
@@ -33,12 +34,9 @@ PyObject *make_result(const SearchCounts &counts, const char *outcome, PyObject 
   Ref result = Ref::steal(PyStructSequence_New(&SearchResultType));
   if (!result || !proof) return nullptr;
   PyObject *items[] = {
-      PyUnicode_FromString(outcome),
-      hold.release(),
-      PyLong_FromLongLong(counts.iterations),
-      PyLong_FromLong(counts.nodes),
-      PyLong_FromLongLong(counts.tactic_runs),
-      PyLong_FromLongLong(counts.generator_calls),
+      PyUnicode_FromString(outcome),           hold.release(),
+      PyLong_FromLongLong(counts.iterations),  PyLong_FromLong(counts.nodes),
+      PyLong_FromLongLong(counts.tactic_runs), PyLong_FromLongLong(counts.generator_calls),
       PyFloat_FromDouble(counts.elapsed),
   };
   bool ok = true;
@@ -70,7 +68,8 @@ bool read_counts(PyObject *result, SearchCounts &out) {
 
 int add_result_type(PyObject *module) {
   if (PyStructSequence_InitType2(&SearchResultType, &result_desc) < 0) return -1;
-  return PyModule_AddObjectRef(module, "SearchResult", reinterpret_cast<PyObject *>(&SearchResultType));
+  return PyModule_AddObjectRef(module, "SearchResult",
+                               reinterpret_cast<PyObject *>(&SearchResultType));
 }
 
 }  // namespace tw::base

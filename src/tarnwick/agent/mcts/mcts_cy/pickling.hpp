@@ -1,153 +1,28 @@
-// Typed fields of an extension object and what is built from a table of them: the public
-// attribute descriptors (get, typed set, delete) and the pickled state that compiled extension
-// classes use (every field in byte order of the names, a layout tag, a reconstruction function).
+// Pickling, in the format compiled extension classes use, so that pickles move between our
+// base and a base compiled by Cython: the state is every field in byte order of the names, a
+// layout tag names the format, and a module-level reconstruction function rebuilds the object.
+// Here are the format of each class (its sorted fields and tags), the reduce, set-state and
+// reconstruction code, and the methods made from them.
 #pragma once
 
+#include <array>
 #include <cstring>
+#include <string>
 
-#include "cpdef.hpp"
-#include "mcts_layout.hpp"
-#include "pyref.hpp"
+#include "arguments.hpp"
+#include "calls.hpp"
+#include "mcts_fields.hpp"
+#include "module_loading.hpp"
+#include "operation.hpp"
+#include "slots.hpp"
 
 namespace tw {
-
-enum class Kind { Object, Dict, List, Node, Int, Float, Double, Bool };
-
-struct Field {
-  const char *name;
-  Py_ssize_t offset;
-  Kind kind;
-};
-
-inline bool is_object_kind(Kind k) noexcept {
-  return k == Kind::Object || k == Kind::Dict || k == Kind::List || k == Kind::Node;
-}
-
-template <class T>
-inline T &slot(PyObject *self, const Field &f) noexcept {
-  return *reinterpret_cast<T *>(reinterpret_cast<char *>(self) + f.offset);
-}
-
-// The field's value as a Python object (a new reference; numbers are boxed, floats widened).
-inline PyObject *get_field(PyObject *self, const Field &f) noexcept {
-  switch (f.kind) {
-    case Kind::Int:
-      return PyLong_FromLong(slot<int>(self, f));
-    case Kind::Float:
-      return PyFloat_FromDouble(slot<float>(self, f));
-    case Kind::Double:
-      return PyFloat_FromDouble(slot<double>(self, f));
-    case Kind::Bool:
-      return PyBool_FromLong(slot<int>(self, f));
-    default:
-      return Py_NewRef(slot<PyObject *>(self, f));
-  }
-}
-
-// Assigns a Python value to the field, converting it as a typed assignment does: a Node field
-// takes a Node (or subclass) or None, a dict or list field exactly that type or None, a number
-// field goes through the number conversions. 0 on success, -1 with an exception.
-inline int assign_field(PyObject *self, const Field &f, PyObject *value) noexcept {
-  switch (f.kind) {
-    case Kind::Int: {
-      int v = as_c_int(value);
-      if (v == -1 && PyErr_Occurred()) return -1;
-      slot<int>(self, f) = v;
-      return 0;
-    }
-    case Kind::Float: {
-      float v = as_float(value);
-      if (v == -1.0f && PyErr_Occurred()) return -1;
-      slot<float>(self, f) = v;
-      return 0;
-    }
-    case Kind::Double: {
-      double v = as_double(value);
-      if (v == -1.0 && PyErr_Occurred()) return -1;
-      slot<double>(self, f) = v;
-      return 0;
-    }
-    case Kind::Bool: {
-      int v = as_bool(value);
-      if (v < 0) return -1;
-      slot<int>(self, f) = v;
-      return 0;
-    }
-    case Kind::Dict:
-      if (!check_exact_or_none(value, &PyDict_Type)) return -1;
-      break;
-    case Kind::List:
-      if (!check_exact_or_none(value, &PyList_Type)) return -1;
-      break;
-    case Kind::Node:
-      if (!check_instance_or_none(value, node_type)) return -1;
-      break;
-    case Kind::Object:
-      break;
-  }
-  set_field(slot<PyObject *>(self, f), value);
-  return 0;
-}
-
-// ---- public attribute descriptors ----
-
-inline PyObject *field_getter(PyObject *self, void *closure) noexcept {
-  return get_field(self, *static_cast<const Field *>(closure));
-}
-
-// Deleting an object field stores None; a number field cannot be deleted.
-inline int field_setter(PyObject *self, PyObject *value, void *closure) noexcept {
-  const Field &f = *static_cast<const Field *>(closure);
-  if (value) return assign_field(self, f, value);
-  if (!is_object_kind(f.kind)) {
-    PyErr_SetString(PyExc_NotImplementedError, "__del__");
-    return -1;
-  }
-  set_field(slot<PyObject *>(self, f), Py_None);
-  return 0;
-}
-
-// Fills `out` (count + 1 entries, the last one the terminator) with one descriptor per field.
-inline void make_getsets(const Field *fields, int count, PyGetSetDef *out) noexcept {
-  for (int i = 0; i < count; ++i)
-    out[i] = PyGetSetDef{fields[i].name, field_getter, field_setter, nullptr,
-                         const_cast<Field *>(&fields[i])};
-  out[count] = PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr};
-}
-
-// ---- garbage collection over the object fields ----
-
-inline int traverse_fields(PyObject *self, const Field *fields, int count, visitproc visit,
-                           void *arg) noexcept {
-  for (int i = 0; i < count; ++i)
-    if (is_object_kind(fields[i].kind)) Py_VISIT(slot<PyObject *>(self, fields[i]));
-  return 0;
-}
-
-// Resets every object field to None (not NULL): native readers never meet a NULL field.
-inline void clear_fields(PyObject *self, const Field *fields, int count) noexcept {
-  for (int i = 0; i < count; ++i)
-    if (is_object_kind(fields[i].kind)) set_field(slot<PyObject *>(self, fields[i]), Py_None);
-}
-
-// New objects start with every object field None and every number 0.
-inline void init_fields(PyObject *self, const Field *fields, int count) noexcept {
-  for (int i = 0; i < count; ++i)
-    if (is_object_kind(fields[i].kind)) slot<PyObject *>(self, fields[i]) = Py_NewRef(Py_None);
-}
-
-inline void release_fields(PyObject *self, const Field *fields, int count) noexcept {
-  for (int i = 0; i < count; ++i)
-    if (is_object_kind(fields[i].kind)) Py_CLEAR(slot<PyObject *>(self, fields[i]));
-}
-
-// ---- pickled state ----
 
 // How one class pickles: its fields sorted by name in byte order and the layout tags (the
 // first seven hex digits of the SHA-256, SHA-1 and MD5 digests of the sorted names joined by
 // spaces; the SHA-256 one is written, all three are accepted).
 struct PickleFormat {
-  const Field *sorted;   // the fields in byte order of their names
+  const Field *sorted;  // the fields in byte order of their names
   int count;
   long tags[3];          // sha256, sha1, md5
   const char *names;     // "a, b, c": the sorted names, for the message of a wrong tag
@@ -157,8 +32,8 @@ struct PickleFormat {
 // `__reduce__`: (unpickle, (type, tag, state)) when no object field is set and there is no
 // non-empty instance dictionary, else (unpickle, (type, tag, None), state) so that the pickler
 // calls `__setstate__`; a non-empty instance dictionary is appended to the state.
-inline PyObject *reduce_object(PyObject *self, const PickleFormat &fmt,
-                               PyObject *module_globals) noexcept {
+inline PyObject *reduce_object(PyObject *self, const PickleFormat &fmt, PyObject *module_globals,
+                               PyObject *unpickle_name) noexcept {
   Ref state = Ref::steal(PyTuple_New(fmt.count));
   if (!state) return nullptr;
   bool any_object = false;
@@ -187,9 +62,7 @@ inline PyObject *reduce_object(PyObject *self, const PickleFormat &fmt,
       use_setstate = true;
     }
   }
-  Ref name = Ref::steal(PyUnicode_FromString(fmt.unpickle));
-  if (!name) return nullptr;
-  Ref func = lookup_global(module_globals, name.get());
+  Ref func = lookup_global(module_globals, unpickle_name);
   if (!func) return nullptr;
   Ref tag = Ref::steal(PyLong_FromLong(fmt.tags[0]));
   if (!tag) return nullptr;
@@ -209,13 +82,12 @@ inline PyObject *reduce_object(PyObject *self, const PickleFormat &fmt,
 // merged into the instance dictionary (AttributeError when the object has none).
 inline int set_state(PyObject *self, const PickleFormat &fmt, PyObject *state) noexcept {
   if (state == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+    raise_none_used(NoneUse::Subscripted);
     return -1;
   }
   Py_ssize_t size = PyTuple_GET_SIZE(state);
   if (size < fmt.count) {
-    PyErr_Format(PyExc_ValueError,
-                 "pickled state of a %.200s has %zd items, expected at least %d",
+    PyErr_Format(PyExc_ValueError, "pickled state of a %.200s has %zd items, expected at least %d",
                  Py_TYPE(self)->tp_name, size, fmt.count);
     return -1;
   }
@@ -236,7 +108,8 @@ inline int set_state(PyObject *self, const PickleFormat &fmt, PyObject *state) n
 }
 
 // `__setstate__(self, __pyx_state)`: exactly a tuple.
-inline PyObject *setstate_method(PyObject *self, PyObject *state, const PickleFormat &fmt) noexcept {
+inline PyObject *setstate_method(PyObject *self, PyObject *state,
+                                 const PickleFormat &fmt) noexcept {
   if (state != Py_None && !PyTuple_CheckExact(state)) {
     PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "tuple", Py_TYPE(state)->tp_name);
     return nullptr;
@@ -249,13 +122,13 @@ inline PyObject *setstate_method(PyObject *self, PyObject *state, const PickleFo
 // names in messages are `__reduce_cython__` and `__setstate_cython__`, argument counts fail
 // with "takes exactly N positional argument(s)", and the state may be given as `__pyx_state=`.
 inline PyObject *reduce_call(PyObject *self, const PickleFormat &fmt, PyObject *module_globals,
-                             PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+                             PyObject *unpickle_name, PyObject *const *args, Py_ssize_t nargs,
+                             PyObject *kwnames) noexcept {
   static PyObject *no_names[1] = {};
   static const Params params{"__reduce_cython__", no_names, 0, 0, false};
   PyObject *unused[1];
-  if (!parse_args(params, args, nargs, kwnames, unused))
-    return nullptr;
-  return reduce_object(self, fmt, module_globals);
+  if (!parse_args(params, args, nargs, kwnames, unused)) return nullptr;
+  return reduce_object(self, fmt, module_globals, unpickle_name);
 }
 
 inline PyObject *setstate_call(PyObject *self, const PickleFormat &fmt, PyObject *const *args,
@@ -265,8 +138,7 @@ inline PyObject *setstate_call(PyObject *self, const PickleFormat &fmt, PyObject
   if (!intern_all(cnames, 1, names)) return nullptr;
   const Params params{"__setstate_cython__", names, 1, 0, false};
   PyObject *values[1];
-  if (!parse_args(params, args, nargs, kwnames, values))
-    return nullptr;
+  if (!parse_args(params, args, nargs, kwnames, values)) return nullptr;
   return setstate_method(self, values[0], fmt);
 }
 
@@ -281,8 +153,7 @@ inline PyObject *unpickle_object(PyTypeObject *cls, PyObject *type, long tag, Py
     if (!error) return nullptr;
     PyErr_Format(error.get(), "Incompatible checksums (0x%x vs (0x%x, 0x%x, 0x%x) = (%s))",
                  static_cast<unsigned>(tag & 0xffffffffL), static_cast<unsigned>(fmt.tags[0]),
-                 static_cast<unsigned>(fmt.tags[1]), static_cast<unsigned>(fmt.tags[2]),
-                 fmt.names);
+                 static_cast<unsigned>(fmt.tags[1]), static_cast<unsigned>(fmt.tags[2]), fmt.names);
     return nullptr;
   }
   // `cls.__new__(type)` with exactly one argument: a tuple given as the type must be refused
@@ -305,8 +176,7 @@ inline PyObject *unpickle_call(PyTypeObject *cls, const PickleFormat &fmt, PyObj
   if (!intern_all(cnames, 3, names)) return nullptr;
   const Params params{fmt.unpickle, names, 3, 0, false};
   PyObject *values[3];
-  if (!parse_args(params, args, nargs, kwnames, values))
-    return nullptr;
+  if (!parse_args(params, args, nargs, kwnames, values)) return nullptr;
   long tag = as_c_long(values[1]);
   if (tag == -1 && PyErr_Occurred()) return nullptr;
   PyObject *state = values[2];
@@ -316,5 +186,120 @@ inline PyObject *unpickle_call(PyTypeObject *cls, const PickleFormat &fmt, PyObj
   }
   return unpickle_object(cls, values[0], tag, state, fmt);
 }
+
+// ---- the formats of Node and BaseMCTS ----
+
+// A field table in byte order of the names, as the pickled state lists the fields.
+template <size_t N>
+constexpr std::array<Field, N> sorted_by_name(const Field (&fields)[N]) {
+  auto before = [](const char *a, const char *b) {
+    while (*a && *a == *b) ++a, ++b;
+    return static_cast<unsigned char>(*a) < static_cast<unsigned char>(*b);
+  };
+  std::array<Field, N> out{};
+  for (size_t i = 0; i < N; ++i) {
+    size_t j = i;
+    for (; j > 0 && before(fields[i].name, out[j - 1].name); --j) out[j] = out[j - 1];
+    out[j] = fields[i];
+  }
+  return out;
+}
+
+// Whether `text` is the names of `fields` joined by ", " (the list a wrong tag's message shows).
+template <size_t N>
+constexpr bool lists_names(const char *text, const std::array<Field, N> &fields) {
+  for (size_t i = 0; i < N; ++i) {
+    if (i > 0 && (*text++ != ',' || *text++ != ' ')) return false;
+    for (const char *n = fields[i].name; *n; ++n)
+      if (*text++ != *n) return false;
+  }
+  return *text == 0;
+}
+
+inline constexpr auto kNodeFieldsSorted = sorted_by_name(kNodeFields);
+inline constexpr auto kBaseFieldsSorted = sorted_by_name(kBaseFields);
+
+// The tags are the first seven hex digits of the SHA-256, SHA-1 and MD5 digests of the sorted
+// names joined by single spaces.
+inline constexpr const char *kNodeNames =
+    "action, children, encoder_features, is_terminal, max_value, parents, prior_p, state, "
+    "untried_actions, visit_count";
+inline constexpr const char *kBaseNames =
+    "_search_deadline, batch_size, env, exploration_weight, max_rollout_depth, max_time, "
+    "max_tree_nodes, node_count, num_tactics_to_expand, root, seen_states, theorem, theorem_pos, "
+    "transformer, virtual_losses";
+static_assert(lists_names(kNodeNames, kNodeFieldsSorted));
+static_assert(lists_names(kBaseNames, kBaseFieldsSorted));
+
+inline constexpr PickleFormat kNodePickle{kNodeFieldsSorted.data(),
+                                          kNodeFieldCount,
+                                          {0xe626d1f, 0x9fb667b, 0x11dfe42},
+                                          kNodeNames,
+                                          "__pyx_unpickle_Node"};
+
+// The format of a search object; `unpickle` names the reconstruction function of the class.
+constexpr PickleFormat base_pickle_format(const char *unpickle) {
+  return PickleFormat{kBaseFieldsSorted.data(),
+                      kBaseFieldCount,
+                      {0x6f6e0d7, 0xb79ed64, 0xd81ad30},
+                      kBaseNames,
+                      unpickle};
+}
+
+// ---- the pickling methods of a class ----
+
+// `__reduce__` and `__setstate__` (named `__reduce_cython__` and `__setstate_cython__` in
+// messages, as compiled code names them) and the module-level reconstruction function of the
+// class `*Type` (named `Qualname`), which `__reduce__` finds in `*Globals`.
+template <const PickleFormat &Format, PyTypeObject *Type, PyObject *const *Globals,
+          const char *Qualname, const char *Module>
+struct PickleMethods {
+  using Fast = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+  static PyCFunction fastcall(Fast f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+  }
+
+  static PyObject *reduce(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                          PyObject *kwnames) noexcept {
+    PyObject *r = reduce_call(self, Format, *Globals, unpickle_name, args, nargs, kwnames);
+    if (!r) add_traceback(names[0].c_str(), __FILE__, __LINE__);
+    return r;
+  }
+  static PyObject *setstate(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                            PyObject *kwnames) noexcept {
+    PyObject *r = setstate_call(self, Format, args, nargs, kwnames);
+    if (!r) add_traceback(names[1].c_str(), __FILE__, __LINE__);
+    return r;
+  }
+  static PyObject *unpickle(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                            PyObject *kwnames) noexcept {
+    PyObject *r = unpickle_call(Type, Format, args, nargs, kwnames);
+    if (!r) add_traceback(names[2].c_str(), __FILE__, __LINE__);
+    return r;
+  }
+
+  static inline PyObject *unpickle_name = nullptr;
+  static inline std::string names[3];  // of the three, for traceback entries
+  static inline PyMethodDef methods[2] = {
+      {"__reduce_cython__", fastcall(reduce), METH_FASTCALL | METH_KEYWORDS, nullptr},
+      {"__setstate_cython__", fastcall(setstate), METH_FASTCALL | METH_KEYWORDS, nullptr},
+  };
+  static inline PyMethodDef unpickle_def = {Format.unpickle, fastcall(unpickle),
+                                            METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+  // Puts `__reduce__` and `__setstate__` into the ready class's dict.
+  static int install() noexcept {
+    if (!unpickle_name && !(unpickle_name = PyUnicode_InternFromString(Format.unpickle))) return -1;
+    const int named = guarded([]() -> int {
+      names[0] = std::string(Qualname) + ".__reduce_cython__";
+      names[1] = std::string(Qualname) + ".__setstate_cython__";
+      names[2] = std::string(Module) + "." + Format.unpickle;
+      return 1;
+    });
+    if (!named) return -1;
+    const MethodEntry entries[] = {{&methods[0], "__reduce__"}, {&methods[1], "__setstate__"}};
+    return add_methods(Type, entries, 2);
+  }
+};
 
 }  // namespace tw
