@@ -92,3 +92,19 @@ class RigLeanEnvFactory:
 
     def __repr__(self):
         return f"RigLeanEnvFactory({self.root!r}, **{self.options!r})"
+
+
+class CountingGeneratorFactory:
+    """The heuristic generator; each call (one per worker) appends the process id to a file."""
+
+    def __init__(self, log):
+        self.log = str(log)
+
+    def __call__(self):
+        from tarnwick.runner.factories import HeuristicGeneratorFactory
+        with open(self.log, "a") as f:
+            f.write(f"{os.getpid()}\n")
+        return HeuristicGeneratorFactory()()
+
+    def __repr__(self):
+        return "CountingGeneratorFactory()"

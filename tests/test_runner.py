@@ -89,6 +89,17 @@ def test_backends_give_the_same_records(serial_records, backend, workers, revers
     assert report.summary.proved == len(got) and report.pass_rate == 1.0
 
 
+@pytest.mark.parametrize("backend", ["serial", "process"])
+def test_the_generator_is_made_once_per_worker(tmp_path, backend):
+    from runner_helpers import CountingGeneratorFactory
+    log = tmp_path / "made"
+    report = prove_many(example_tasks()[:8], generator_factory=CountingGeneratorFactory(log),
+                        search_options=NODE_BUDGET, backend=backend, workers=2, progress=False)
+    assert report.summary.proved == 8
+    makers = log.read_text().split()
+    assert len(makers) == (1 if backend == "serial" else 2) and len(set(makers)) == len(makers)
+
+
 def test_a_record_says_what_was_found(serial_records):
     r = serial_records["modus_tollens"]
     assert r["outcome"] == "proved" and r["error"] is None
