@@ -11,8 +11,8 @@ See :func:`prove_many`, the ``tarnwick prove-many`` and ``tarnwick report`` comm
 """
 
 from .backends import BACKENDS, ProcessBackend, RayBackend, SerialBackend, WorkerStartError, make_backend
-from .factories import (HeuristicGeneratorFactory, ImportedFactory, LeanEnvFactory, PropositionalEnvFactory,
-                        TaskEnvFactory)
+from .factories import (HeuristicGeneratorFactory, HFGeneratorFactory, ImportedFactory, LeanEnvFactory,
+                        PropositionalEnvFactory, TaskEnvFactory)
 from .results import FINISHED, OUTCOMES, ResultsFile, ResultsFileError, read_results, summarize
 from .run import RunReport, prove_many
 from .tasks import Task, TaskFileError, example_tasks, parse_tasks, read_tasks
@@ -21,7 +21,8 @@ from .worker import Worker, WorkerSetup, theorem_seed
 __all__ = [
     "prove_many", "RunReport", "Task", "TaskFileError", "read_tasks", "parse_tasks", "example_tasks",
     "BACKENDS", "SerialBackend", "ProcessBackend", "RayBackend", "WorkerStartError", "make_backend",
-    "PropositionalEnvFactory", "LeanEnvFactory", "TaskEnvFactory", "HeuristicGeneratorFactory", "ImportedFactory",
+    "PropositionalEnvFactory", "LeanEnvFactory", "TaskEnvFactory", "HeuristicGeneratorFactory",
+    "HFGeneratorFactory", "ImportedFactory",
     "OUTCOMES", "FINISHED", "ResultsFile", "ResultsFileError", "read_results", "summarize",
     "Worker", "WorkerSetup", "theorem_seed",
 ]

@@ -100,6 +100,10 @@ def _process_main(conn, setup: WorkerSetup, environ: Dict[str, str], cwd: str) -
     if os.environ != environ:
         os.environ.clear()
         os.environ.update(environ)
+    # One worker per core: a model computes on one thread in each, unless the user says otherwise
+    # (as Ray does for an actor of one CPU). Read by torch and numpy when they are imported.
+    for name in ("OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ.setdefault(name, "1")
     try:
         os.chdir(cwd)
     except OSError:

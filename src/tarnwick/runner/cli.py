@@ -81,8 +81,9 @@ def add_commands(commands) -> None:
     budget.add_argument("--seed", type=int, default=0,
                         help="the run's seed; each theorem's is derived from it and its name (default: %(default)s)")
     budget.add_argument("--generator", default="heuristic", metavar="FACTORY",
-                        help="'heuristic' (the example prover's), or package.module:callable giving a generator "
-                        "(called once per worker)")
+                        help="'heuristic' (the example prover's), 'hf:MODEL' (a Hugging Face seq2seq model: a "
+                        "directory or hub name; needs tarnwick[hf]), or package.module:callable giving a generator "
+                        "(each is made once per worker)")
     budget.add_argument("--checkpoint", metavar="DIR", help="save each running search in DIR (one file per "
                         "theorem) and continue from the file there when the theorem runs again")
     budget.add_argument("--checkpoint-every", type=_seconds(), default=600.0, metavar="SECONDS",
@@ -145,13 +146,18 @@ class _StopOnTerm:
 def _prove_many(args, out: TextIO, err: TextIO) -> int:
     from .backends import WorkerStartError
     from .checkpoint import CheckpointError
-    from .factories import HeuristicGeneratorFactory, ImportedFactory, LeanEnvFactory, TaskEnvFactory
+    from .factories import (HeuristicGeneratorFactory, HFGeneratorFactory, ImportedFactory, LeanEnvFactory,
+                            TaskEnvFactory)
     from .results import ResultsFileError, summary_table
     from .run import prove_many
 
     tasks = _tasks(args)
     if args.generator == "heuristic":
         generator = HeuristicGeneratorFactory()
+    elif args.generator.startswith("hf:"):
+        if not args.generator[3:]:
+            raise _Usage("--generator hf:MODEL needs a model directory or hub name")
+        generator = HFGeneratorFactory(args.generator[3:])
     else:
         generator = ImportedFactory(args.generator)
         try:

@@ -14,6 +14,7 @@ from tarnwick.prover.generator import HeuristicTacticGenerator
 from .tasks import Task
 
 __all__ = ["PropositionalEnvFactory", "LeanEnvFactory", "TaskEnvFactory", "HeuristicGeneratorFactory",
+           "HFGeneratorFactory",
            "ImportedFactory", "ReseedableHeuristicGenerator"]
 
 
@@ -100,6 +101,29 @@ class HeuristicGeneratorFactory:
 
     def __call__(self):
         return ReseedableHeuristicGenerator(seed=0, noise=self.noise, temperature=self.temperature)
+
+
+def _reseed_hf(generator, seed: int) -> None:
+    # HFTacticGenerator samples rollouts from its own random stream, seeded by `seed`.
+    generator.seed = seed
+    generator._rng = random.Random(seed)
+
+
+@dataclass(frozen=True)
+class HFGeneratorFactory:
+    """A :class:`tarnwick.generators.HFTacticGenerator` of ``model`` (a directory written by
+    ``save_pretrained`` or a hub name) with ``options``, made once per worker; its rollout
+    sampling is reseeded per theorem. Needs ``tarnwick[hf]``."""
+
+    model: str
+    options: Tuple[Tuple[str, Any], ...] = ()
+
+    def __call__(self):
+        from tarnwick.generators import HFTacticGenerator
+        generator = HFTacticGenerator(self.model, **dict(self.options))
+        if not callable(getattr(generator, "reseed", None)):
+            generator.reseed = lambda seed: _reseed_hf(generator, seed)
+        return generator
 
 
 @dataclass(frozen=True)
