@@ -103,12 +103,6 @@ class HeuristicGeneratorFactory:
         return ReseedableHeuristicGenerator(seed=0, noise=self.noise, temperature=self.temperature)
 
 
-def _reseed_hf(generator, seed: int) -> None:
-    # HFTacticGenerator samples rollouts from its own random stream, seeded by `seed`.
-    generator.seed = seed
-    generator._rng = random.Random(seed)
-
-
 @dataclass(frozen=True)
 class HFGeneratorFactory:
     """A :class:`tarnwick.generators.HFTacticGenerator` of ``model`` (a directory written by
@@ -119,11 +113,8 @@ class HFGeneratorFactory:
     options: Tuple[Tuple[str, Any], ...] = ()
 
     def __call__(self):
-        from tarnwick.generators import HFTacticGenerator
-        generator = HFTacticGenerator(self.model, **dict(self.options))
-        if not callable(getattr(generator, "reseed", None)):
-            generator.reseed = lambda seed: _reseed_hf(generator, seed)
-        return generator
+        from ._hf import ReseedableHFTacticGenerator
+        return ReseedableHFTacticGenerator(self.model, **dict(self.options))
 
 
 @dataclass(frozen=True)
