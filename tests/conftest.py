@@ -1,8 +1,8 @@
 """Shared test set-up.
 
-The suite runs on the LeanDojo stand-in that ships with the package (real LeanDojo needs Lean and
-refuses to run as root). Importing ``tarnwick`` puts the stand-in on ``sys.path`` when the real
-package is missing.
+The suite runs on the LeanDojo stand-in that ships with the package, or on the real ``lean_dojo``
+where it is installed (CI runs it both ways). Importing ``tarnwick`` loads the stand-in as
+``lean_dojo`` when the real package is missing.
 
 ``TARNWICK_TEST_BASE=/path/to/base_mcts_cy.<abi>.so`` runs the suite against another build of the
 search base (the Cython-compiled fixture in tests/cython_base): that module is loaded under the
@@ -77,6 +77,15 @@ def bits(x):
 
 def ts(pp, id=0):
     return TacticState(pp, id)
+
+
+def odd_state(pp, id=0, cls=TacticState):
+    """A TacticState (or subclass) holding a text that is not a string, made without the
+    constructor, which refuses one (LeanDojo parses the goals of the text there)."""
+    state = cls.__new__(cls)
+    for name, value in (("pp", pp), ("id", id), ("message", None), ("goals", [])):
+        object.__setattr__(state, name, value)
+    return state
 
 
 class Boom(Exception):

@@ -32,7 +32,7 @@ pytest.importorskip("hypothesis")
 from hypothesis import HealthCheck, settings, strategies as st  # noqa: E402
 from hypothesis.stateful import RuleBasedStateMachine, initialize, rule  # noqa: E402
 
-from conftest import child_env, f32  # noqa: E402
+from conftest import child_env, f32, odd_state  # noqa: E402
 from lean_dojo import LeanError, ProofFinished, ProofGivenUp, TacticState  # noqa: E402
 from tarnwick.agent.mcts.mcts_cy import base_mcts_cy, guidedrollout_cy  # noqa: E402
 
@@ -668,7 +668,7 @@ class Env(Tracked):
         w.poke("run_tactic_stateless", lambda: w.holder_of(state))
         rnd = w.rnd
         if w.chance():
-            return track([None, 42, "done", Shifty(), TacticState(5, 0), TacticState(["x"], 0),
+            return track([None, 42, "done", Shifty(), odd_state(5), odd_state(["x"]),
                           SlyState("g0", 0), Junk()][rnd.randrange(8)])
         r = rnd.randrange(10)
         if r < 3:

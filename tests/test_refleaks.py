@@ -30,7 +30,7 @@ import warnings
 
 import pytest
 
-from conftest import Boom, ts
+from conftest import Boom, odd_state, ts
 from lean_dojo import LeanError, ProofFinished, ProofGivenUp, TacticState
 from tarnwick.agent.mcts.mcts_cy import base_mcts_cy as base
 from tarnwick.agent.mcts.mcts_cy import guidedrollout_cy
@@ -1291,7 +1291,7 @@ def _():
     ]
     searches = [(policy(env=env, gen=gen), error) for env, gen, error in cases]
     m = policy()
-    unreadable, numeric = Node(bad_pp()), Node(TacticState(5, 0))
+    unreadable, numeric = Node(bad_pp()), Node(odd_state(5))
 
     class Clock(Policy):
         def _is_timeout(self):

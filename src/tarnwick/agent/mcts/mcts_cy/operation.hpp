@@ -210,11 +210,14 @@ struct DispatchCache {
 // `getattr(self, name)` is anything but the class's own method `own`; 0 when there is none
 // (or the check does not apply to this class); -1 on error. Only instances of classes defined
 // in Python, abstract classes, or classes whose instances have a dict can replace an operation.
+inline bool can_override(PyTypeObject *tp) noexcept {
+  return tp->tp_dictoffset != 0 || (tp->tp_flags & (Py_TPFLAGS_IS_ABSTRACT | Py_TPFLAGS_HEAPTYPE));
+}
+
 inline int find_override(PyObject *self, PyObject *name, PyCFunction own, DispatchCache &cache,
                          Ref &out) noexcept {
   PyTypeObject *tp = Py_TYPE(self);
-  if (tp->tp_dictoffset == 0 && !(tp->tp_flags & (Py_TPFLAGS_IS_ABSTRACT | Py_TPFLAGS_HEAPTYPE)))
-    return 0;
+  if (!can_override(tp)) return 0;
   if (tp->tp_dict && cache.type_tag == type_dict_version(tp) &&
       cache.instance_tag == instance_dict_version(self))
     return 0;
@@ -355,7 +358,7 @@ struct Operation<Op, R(Self *, A...), Opt...> {
  private:
   // The override, when `dispatch` asks for the check and there is one; else the body.
   static BodyRet run(Self *self, bool dispatch, Values &v) noexcept {
-    if (dispatch) {
+    if (dispatch && can_override(Py_TYPE(as_object(self)))) {
       Ref f;
       switch (find_override(as_object(self), name, own(), dispatch_cache, f)) {
         case -1:
