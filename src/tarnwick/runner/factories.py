@@ -55,8 +55,9 @@ class LeanEnvFactory:
         except ImportError as e:
             raise ImportError(f"Lean theorems need tarnwick.lean and LeanDojo ({e})") from None
         if not hasattr(lean_dojo, "Dojo"):
-            raise ImportError("Lean theorems need LeanDojo: pip install lean-dojo (only a stand-in of its "
-                              "result types is loaded)")
+            import tarnwick
+            problem = getattr(tarnwick, "lean_dojo_problem", lambda: None)()
+            raise ImportError(f"Lean theorems need LeanDojo: {problem or 'only its stand-in is loaded'}")
 
     def __call__(self, task: Task):
         from tarnwick.lean import DojoEnv
