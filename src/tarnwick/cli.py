@@ -6,6 +6,8 @@
     tarnwick prove --example NAME           prove one bundled example
     tarnwick prove --examples               prove all bundled examples
     tarnwick examples                       list the bundled examples
+    tarnwick prove-many FILE -o results.jsonl   prove a theorem set across cores (tarnwick.runner.cli)
+    tarnwick report results.jsonl           summarize results files, draw cactus plots
 
 Before searching, a SAT solver decides whether each formula is a tautology: one that is not is
 reported false at once with an assignment that falsifies it (``--search-anyway`` searches all
@@ -34,6 +36,7 @@ from tarnwick.prover.generator import HeuristicTacticGenerator
 from tarnwick.prover.graph import search_graph_dot
 from tarnwick.prover.logic import FormulaError, parse_formula
 from tarnwick.prover.sat import decide
+from tarnwick.runner import cli as runner_cli
 from tarnwick.prover.theorems import Theorem, TheoremListError, is_theorem_name, load_examples, parse_theorems
 
 __all__ = ["main"]
@@ -124,6 +127,7 @@ def _build_parser() -> argparse.ArgumentParser:
     examples = commands.add_parser("examples", help="list the bundled example theorems",
                                    description="List the bundled example theorems.")
     examples.add_argument("--traceback", action="store_true", help=argparse.SUPPRESS)
+    runner_cli.add_commands(commands)  # prove-many, report
     return parser
 
 
@@ -480,6 +484,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             return EXIT_USAGE
         if args.command == "examples":
             return _cmd_examples(out)
+        if args.command in runner_cli.COMMANDS:
+            return runner_cli.run(args, out, err)
         return _cmd_prove(args, out, err)
     except UsageError as e:
         print(f"{PROG}: error: {e}", file=err)
