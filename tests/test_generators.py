@@ -211,6 +211,7 @@ def test_adapter_refuses_bad_input_and_passes_errors_through():
         LeanDojoGeneratorAdapter(AsyncGen(ANSWERS)).generate_tactics_with_probs_batch(["s1", "unknown"], n=1)
 
 
+@pytest.mark.our_base  # the search loop is our base's
 def test_adapter_drives_a_search(Policy):
     from tarnwick.prover import PropositionalEnv, initial_state
 

@@ -266,6 +266,7 @@ def _replays(proof, formula):
     return isinstance(state, ProofFinished)
 
 
+@pytest.mark.our_base  # the search loop is our base's
 @pytest.mark.parametrize("make, batch_size", [
     (lambda d: HFTacticGenerator(d, max_output_len=MAX_OUT), 1),
     (lambda d: HFTacticGenerator(d, rollout="sample", max_output_len=MAX_OUT), 4),

@@ -267,6 +267,7 @@ def test_refused_settings(rig, kw, error, match):
         DojoEnv("and_swap")
 
 
+@pytest.mark.our_base  # the search loop is our base's
 def test_a_search_proves_a_theorem_over_dojo_and_pickles_while_lean_runs(rig):
     from tarnwick.agent.mcts.mcts_cy.guidedrollout_cy import MCTS_GuidedRollout
     from tarnwick.prover import HeuristicTacticGenerator

@@ -55,6 +55,7 @@ def _search_class():
     return MCTS_GuidedRollout
 
 
+@pytest.mark.our_base  # the search loop is our base's
 @pytest.mark.skipif(_search_class() is None, reason="the native search cannot be imported")
 @pytest.mark.parametrize("seed", SEEDS)
 def test_random_tautologies_are_proved_and_every_proof_checks(seed):

@@ -12,7 +12,6 @@ import pytest
 
 import tarnwick
 from lean_dojo import ProofFinished, TacticState
-from tarnwick.agent.mcts.mcts_cy.base_mcts_cy import BaseMCTS
 from tarnwick.agent.mcts.mcts_cy.guidedrollout_cy import MCTS_GuidedRollout
 from tarnwick.prover import PropositionalEnv, initial_state
 from tarnwick.runner import Task, Worker, WorkerSetup, checkpoint as ckpt, example_tasks
@@ -23,8 +22,6 @@ pytestmark = pytest.mark.our_base
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.dirname(os.path.dirname(tarnwick.__file__))
-CAN_RESUME = "resume" in (getattr(BaseMCTS.search, "__text_signature__", None) or "")
-needs_resume = pytest.mark.skipif(not CAN_RESUME, reason="search() cannot resume yet")
 
 
 # A theorem whose search takes a while (about 500 nodes and 1,300 generator calls).
@@ -128,8 +125,6 @@ def test_a_search_killed_mid_way_continues_from_its_checkpoint(tmp_path):
     assert saved["outcome"] == "running" and saved["nodes"] >= 20
     assert [n for n in os.listdir(tmp_path) if n.startswith(".tmp")] == []
 
-    if not CAN_RESUME:
-        pytest.skip("search() cannot resume yet")
     setup = WorkerSetup(PropositionalEnvFactory(), HeuristicGeneratorFactory(),
                       {"max_tree_nodes": 5000, "max_time": 600, "batch_size": 1}, checkpoint_dir=str(tmp_path))
     record = Worker(setup).run(t)
@@ -147,7 +142,6 @@ def test_a_search_killed_mid_way_continues_from_its_checkpoint(tmp_path):
     assert not os.path.exists(path)  # finished: the record says what the checkpoint would
 
 
-@needs_resume
 def test_a_resumed_search_grows_the_saved_graph(saved):
     path, t, search, _ = saved
     first_search = MCTS_GuidedRollout(PropositionalEnv(), HeuristicGeneratorFactory()(), max_tree_nodes=5,
@@ -164,7 +158,6 @@ def test_a_resumed_search_grows_the_saved_graph(saved):
     assert again.iterations > first.iterations and again.tactic_runs > first.tactic_runs
 
 
-@needs_resume
 def test_a_theorem_whose_worker_died_continues_from_its_checkpoint_on_resume(tmp_path, monkeypatch):
     from runner_helpers import misbehaving_generator
     from tarnwick.runner import prove_many, read_results
