@@ -175,6 +175,11 @@ class HFTacticGenerator:
         self.model = self.tokenizer = self.device = None
         self._load()
 
+    def reseed(self, seed: int) -> None:
+        """Starts the random stream of sampled rollouts afresh from ``seed`` (as if made with it)."""
+        self.seed = seed
+        self._rng = random.Random(seed)
+
     # ------------------------------------------------------------------ loading
 
     def _load(self) -> None:

@@ -245,6 +245,11 @@ class HeuristicTacticGenerator:
         self.temperature = temperature
         self.rng = random.Random(seed)
 
+    def reseed(self, seed: int) -> None:
+        """Starts the generator's random stream afresh from ``seed`` (as if made with it)."""
+        self.seed = seed
+        self.rng = random.Random(seed)
+
     @staticmethod
     def _check(state_str: str, n: int) -> None:
         if not isinstance(state_str, str):

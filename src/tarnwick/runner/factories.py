@@ -5,7 +5,6 @@ travel to worker processes and Ray actors."""
 from __future__ import annotations
 
 import importlib
-import random
 from dataclasses import dataclass
 from typing import Any, Optional, Tuple
 
@@ -15,7 +14,7 @@ from .tasks import Task
 
 __all__ = ["PropositionalEnvFactory", "LeanEnvFactory", "TaskEnvFactory", "HeuristicGeneratorFactory",
            "HFGeneratorFactory",
-           "ImportedFactory", "ReseedableHeuristicGenerator"]
+           "ImportedFactory"]
 
 
 class _TheoremEnv:
@@ -84,15 +83,6 @@ class TaskEnvFactory:
         return (self.lean if task.kind == "lean" else self.propositional)(task)
 
 
-class ReseedableHeuristicGenerator(HeuristicTacticGenerator):
-    """The heuristic generator with a ``reseed`` method, as the worker expects of a generator
-    whose randomness it should set per theorem."""
-
-    def reseed(self, seed: int) -> None:
-        self.seed = seed
-        self.rng = random.Random(seed)
-
-
 @dataclass(frozen=True)
 class HeuristicGeneratorFactory:
     """The example prover's heuristic generator (reseeded per theorem by the worker)."""
@@ -101,7 +91,7 @@ class HeuristicGeneratorFactory:
     temperature: float = 0.5
 
     def __call__(self):
-        return ReseedableHeuristicGenerator(seed=0, noise=self.noise, temperature=self.temperature)
+        return HeuristicTacticGenerator(seed=0, noise=self.noise, temperature=self.temperature)
 
 
 @dataclass(frozen=True)
@@ -114,8 +104,8 @@ class HFGeneratorFactory:
     options: Tuple[Tuple[str, Any], ...] = ()
 
     def __call__(self):
-        from ._hf import ReseedableHFTacticGenerator
-        return ReseedableHFTacticGenerator(self.model, **dict(self.options))
+        from tarnwick.generators import HFTacticGenerator
+        return HFTacticGenerator(self.model, **dict(self.options))
 
 
 @dataclass(frozen=True)
