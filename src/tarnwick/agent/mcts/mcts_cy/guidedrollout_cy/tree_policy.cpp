@@ -12,9 +12,10 @@ namespace {
 // by calling the getter of its getset directly.
 GetsetAttribute parent_attribute;
 
-// Every score reads the child and its first (parent, action) link: node, parents list, its
-// items, the link. Fetched for all children one level at a time, their cache misses overlap
-// instead of queueing one behind another. Only hints: nothing here can fail or run code.
+// Every score reads the child and its first (parent, action) link: the node, its parents list,
+// the list's items, the link. Fetched for all children one step of that chain at a time, their
+// cache misses overlap instead of queueing one behind another. Only hints: nothing here can
+// fail or run code.
 void prefetch_first_links(PyObject *children) {
   const Py_ssize_t n = PyList_GET_SIZE(children);
   PyObject *const *items = &PyList_GET_ITEM(children, 0);
@@ -26,12 +27,16 @@ void prefetch_first_links(PyObject *children) {
     PyObject *c = items[i];
     if (!Py_IS_TYPE(c, node_type)) return nullptr;
     PyObject *p = as_node(c)->parents;
-    return PyList_CheckExact(p) && PyList_GET_SIZE(p) > 0 ? p : nullptr;
+    return PyList_CheckExact(p) ? p : nullptr;
   };
   for (Py_ssize_t i = 0; i < n; ++i)
     if (Py_IS_TYPE(items[i], node_type)) __builtin_prefetch(as_node(items[i])->parents);
   for (Py_ssize_t i = 0; i < n; ++i)
-    if (PyObject *p = parents_of(i)) __builtin_prefetch(PyList_GET_ITEM(p, 0));
+    if (PyObject *p = parents_of(i))
+      __builtin_prefetch(reinterpret_cast<PyListObject *>(p)->ob_item);
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (PyObject *p = parents_of(i); p && PyList_GET_SIZE(p) > 0)
+      __builtin_prefetch(PyList_GET_ITEM(p, 0));
 }
 
 }  // namespace
