@@ -3,6 +3,7 @@
     PYTHONPATH=src python bench/pickle_graphs.py            # every row, about two minutes
     PYTHONPATH=src python bench/pickle_graphs.py --quick    # small graphs: does it all run?
     PYTHONPATH=src python bench/pickle_graphs.py --helper old_pickling.py   # another version
+    PYTHONPATH=src python bench/pickle_graphs.py --base DIR/base_mcts_cy.<abi>.so  # another base
 
 For each graph: whether plain `pickle.dumps` writes it at the default recursion limit, the size
 of what `tarnwick.agent.mcts.pickling.dumps` writes (protocol 5), the time to write it, to read
@@ -22,10 +23,19 @@ import random
 import sys
 import time
 
-import tarnwick  # noqa: F401  (makes lean_dojo importable)
-from lean_dojo import TacticState
-from tarnwick.agent.mcts.mcts_cy.base_mcts_cy import Node
-from tarnwick.agent.mcts.mcts_cy.guidedrollout_cy import MCTS_GuidedRollout
+BASE_NAME = "tarnwick.agent.mcts.mcts_cy.base_mcts_cy"
+if "--base" in sys.argv[:-1]:
+    # Another build of the search base (such as tests/cython_base/build.py makes), loaded under
+    # the base's name before anything imports the policy.
+    _path = sys.argv[sys.argv.index("--base") + 1]
+    _spec = importlib.util.spec_from_file_location(BASE_NAME, _path)
+    sys.modules[BASE_NAME] = importlib.util.module_from_spec(_spec)
+    _spec.loader.exec_module(sys.modules[BASE_NAME])
+
+import tarnwick  # noqa: E402,F401  (makes lean_dojo importable)
+from lean_dojo import TacticState  # noqa: E402
+from tarnwick.agent.mcts.mcts_cy.base_mcts_cy import Node  # noqa: E402
+from tarnwick.agent.mcts.mcts_cy.guidedrollout_cy import MCTS_GuidedRollout  # noqa: E402
 
 
 def tree(size, branching=8, merged=0.0, seed=1):
@@ -106,6 +116,8 @@ def main(argv=None):
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--helper", help="path of another pickling.py to measure instead")
     ap.add_argument("--no-deepcopy", action="store_true")
+    ap.add_argument("--base", help="path of another build of the search base to run on")
+    ap.add_argument("-k", dest="only", help="only the rows whose name contains this text")
     args = ap.parse_args(argv)
 
     if args.helper:
@@ -131,6 +143,8 @@ def main(argv=None):
     print("|---|---|---|---|---|---|")
     limit = sys.getrecursionlimit()
     for name, build in rows:
+        if args.only and args.only not in name:
+            continue
         m = build()
         plain = plain_outcome(m)
         data = helper.dumps(m, 5)

@@ -278,12 +278,14 @@ def _reduce_for_copy(obj: Any) -> Any:
 
 
 def _find_graph(root: Any, graph_types: frozenset) -> List[Tuple[Any, tuple]]:
-    """The graph objects reachable from `root`, each with the reduced form to copy it by.
+    """The graph objects reachable from `root`, and the leaves among the other objects that
+    `copy` would reduce, each with the reduced form to copy it by.
 
     Walks containers, graph objects and the reduced form of other objects that `copy` would
     reduce (not those with their own `__deepcopy__`), without recursion. Something that holds
-    only values, graph objects and tuples of those cannot lead into a cycle by itself and is
-    walked again wherever it is reached; everything else is remembered and walked once."""
+    only values, graph objects and tuples of those (a leaf) cannot lead into a cycle by itself
+    and is walked again wherever it is reached; everything else is remembered and walked
+    once."""
     members: List[Tuple[Any, tuple]] = []
     seen = set()
     copies_itself: Dict[type, bool] = {}
@@ -349,11 +351,14 @@ def _find_graph(root: Any, graph_types: frozenset) -> List[Tuple[Any, tuple]]:
             continue  # copy.deepcopy will report it
         if type(rv) is not tuple or len(rv) < 2:
             continue
-        if len(rv) > 3:  # iterators of items and entries: taken once, kept for the copy
+        if len(rv) > 3 and (rv[3] is not None or len(rv) > 4 and rv[4] is not None):
+            # Iterators of items and entries: taken once, and kept for the copy.
             rv = rv[:3] + tuple(None if p is None else list(p) for p in rv[3:])
-        is_flat = True
-        if is_graph and len(rv) <= 5 and _plain_args(rv[1]):
-            members.append((x, rv))
+        plain = len(rv) <= 5 and _plain_args(rv[1])
+        if plain:
+            is_flat = True  # nothing in the arguments to walk
+            if is_graph:
+                members.append((x, rv))
         else:
             is_flat = take(rv[1]) if type(rv[1]) is tuple else take((rv[1],))
         if len(rv) > 2:
@@ -367,8 +372,14 @@ def _find_graph(root: Any, graph_types: frozenset) -> List[Tuple[Any, tuple]]:
             for items in rv[3:5]:
                 if items:
                     is_flat &= take(items)
-        if not is_flat and not is_graph:
-            seen.add(id(x))
+        if not is_graph:
+            if is_flat and plain:
+                # A leaf (a proof state, say): copied the same way, which saves reducing it
+                # a second time. Anything deeper is left to copy.deepcopy as it comes.
+                members.append((x, rv))
+                seen.add(id(x))
+            elif not is_flat:
+                seen.add(id(x))
     return members
 
 
