@@ -16,13 +16,15 @@ or copied exactly as the standard modules do it.
   reached from there, created empty by its own reconstruction function (the one its class's
   `__reduce_ex__` names), followed by its state, in which every further graph object is created
   the same way or, once created, referred to by the pickle's memo. No state nests inside
-  another, so writing and reading stay a few levels deep however the graph is linked, and the
-  states are applied once the list is read (as `pickle` applies them, `__setstate__` or the
-  default). Plain `pickle.dumps` of a search is untouched: that is the format a search object
-  itself defines.
+  another (but for the first few graph objects, written in place as pickle writes them, which
+  keeps the pickle compact), so writing and reading stay a few levels deep however the graph
+  is linked, and the states are applied once the list is read (as `pickle` applies them,
+  `__setstate__` or the default). Plain `pickle.dumps` of a search is untouched: that is the
+  format a search object itself defines.
 - `deepcopy` first finds the graph objects (through containers, graph objects and the reduced
-  state of other objects, the way `copy` would walk them), creates an empty copy of each, then
-  copies each state with `copy.deepcopy` and one memo for the whole call.
+  state of other objects, the way `copy` would walk them), creates an empty copy of each (and
+  of each leaf met on the way, such as a proof state), then copies each state with
+  `copy.deepcopy` and one memo for the whole call.
 
 Neither changes any process-wide setting (no recursion limit, no stack size, no registration
 in `copyreg`), so they are safe to call from any thread, also while other threads pickle or
@@ -269,14 +271,6 @@ def dumps(obj: Any, protocol: Optional[int] = None, *, nodes: Optional[int] = No
 # ---------------------------------------------------------------- copying
 
 
-def _reduce_for_copy(obj: Any) -> Any:
-    """What `copy.deepcopy` reduces an object with."""
-    reductor = copyreg.dispatch_table.get(type(obj))
-    if reductor is not None:
-        return reductor(obj)
-    return obj.__reduce_ex__(4)
-
-
 def _find_graph(root: Any, graph_types: frozenset) -> List[Tuple[Any, tuple]]:
     """The graph objects reachable from `root`, and the leaves among the other objects that
     `copy` would reduce, each with the reduced form to copy it by.
@@ -289,12 +283,16 @@ def _find_graph(root: Any, graph_types: frozenset) -> List[Tuple[Any, tuple]]:
     members: List[Tuple[Any, tuple]] = []
     seen = set()
     copies_itself: Dict[type, bool] = {}
+    plain_args: Dict[tuple, bool] = {}  # reconstruction arguments found plain
+    dispatch = copyreg.dispatch_table.get
     stack = [root]
     push, pop = stack.append, stack.pop
     atomic = _ATOMIC
 
     def take(values) -> bool:
-        """Pushes what in `values` needs a visit; whether all of it was flat."""
+        """Pushes what in `values` needs a visit; whether all of it was flat. Tuples and lists
+        in `values` are looked into at once (a node's children and its (parent, action)
+        pairs), which saves a visit each."""
         is_flat = True
         for v in values:
             t = type(v)
@@ -315,7 +313,34 @@ def _find_graph(root: Any, graph_types: frozenset) -> List[Tuple[Any, tuple]]:
                         push(w)
                 continue
             is_flat = False
-            push(v)
+            if t is not list:
+                push(v)
+                continue
+            if id(v) in seen:
+                continue
+            list_flat = True
+            for w in v:
+                tw = type(w)
+                if tw in atomic:
+                    continue
+                if tw in graph_types:
+                    if id(w) not in seen:
+                        push(w)
+                    continue
+                if tw is tuple:
+                    for u in w:
+                        tu = type(u)
+                        if tu in atomic:
+                            continue
+                        if tu not in graph_types:
+                            list_flat = False
+                        if id(u) not in seen:
+                            push(u)
+                    continue
+                list_flat = False
+                push(w)
+            if not list_flat:
+                seen.add(id(v))
         return is_flat
 
     while stack:
@@ -343,7 +368,8 @@ def _find_graph(root: Any, graph_types: frozenset) -> List[Tuple[Any, tuple]]:
         if is_graph:
             seen.add(id(x))
         try:
-            rv = _reduce_for_copy(x)
+            reductor = dispatch(t)
+            rv = reductor(x) if reductor is not None else x.__reduce_ex__(4)
         except Exception:
             if is_graph:
                 raise
@@ -354,13 +380,20 @@ def _find_graph(root: Any, graph_types: frozenset) -> List[Tuple[Any, tuple]]:
         if len(rv) > 3 and (rv[3] is not None or len(rv) > 4 and rv[4] is not None):
             # Iterators of items and entries: taken once, and kept for the copy.
             rv = rv[:3] + tuple(None if p is None else list(p) for p in rv[3:])
-        plain = len(rv) <= 5 and _plain_args(rv[1])
+        args = rv[1]
+        try:
+            plain = plain_args[args]
+        except (KeyError, TypeError):
+            plain = _plain_args(args)
+            if plain and _internable(args):
+                plain_args[args] = True
+        plain = plain and len(rv) <= 5
         if plain:
             is_flat = True  # nothing in the arguments to walk
             if is_graph:
                 members.append((x, rv))
         else:
-            is_flat = take(rv[1]) if type(rv[1]) is tuple else take((rv[1],))
+            is_flat = take(args) if type(args) is tuple else take((args,))
         if len(rv) > 2:
             state = rv[2]
             if type(state) is dict:
