@@ -182,7 +182,7 @@ class ExpansionProblem:
             for leaf in leaves:
                 state = leaf.state
                 kids = []
-                for tactic, prob in gen(state.pp, n=n):
+                for tactic, _prob in gen(state.pp, n=n):
                     next_state = run(state, tactic)
                     k = key(next_state)
                     existing = index.get(k) if k is not None else None
@@ -217,7 +217,7 @@ class ExpansionProblem:
                 for leaf, pairs in zip(group, answer):
                     state = leaf.state
                     kids = []
-                    for tactic, prob in pairs:
+                    for tactic, _prob in pairs:
                         timeout()
                         next_state = run(state, tactic)
                         k = key(next_state)

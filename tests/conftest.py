@@ -1,8 +1,8 @@
 """Shared test set-up.
 
-The suite runs on the LeanDojo stand-in that ships with the package (real LeanDojo needs Lean and
-refuses to run as root). Importing ``tarnwick`` puts the stand-in on ``sys.path`` when the real
-package is missing.
+The suite runs on the LeanDojo stand-in that ships with the package, or on the real ``lean_dojo``
+where it is installed (CI runs it both ways). Importing ``tarnwick`` loads the stand-in as
+``lean_dojo`` when the real package is missing.
 
 ``TARNWICK_TEST_BASE=/path/to/base_mcts_cy.<abi>.so`` runs the suite against another build of the
 search base (the Cython-compiled fixture in tests/cython_base): that module is loaded under the
@@ -32,7 +32,7 @@ if ALT_BASE:
 if not tarnwick.USING_LEAN_DOJO_STANDIN:  # pragma: no cover - only on machines with LeanDojo
     import warnings
 
-    warnings.warn("running the suite against a real lean_dojo installation")
+    warnings.warn("running the suite against a real lean_dojo installation", stacklevel=1)
 
 
 def pytest_configure(config):
@@ -48,11 +48,21 @@ def pytest_collection_modifyitems(config, items):
             item.add_marker(skip)
 
 
-# ---------------------------------------------------------------- shared fakes
+# ---------------------------------------------------------------- shared helpers
 
+import ctypes  # noqa: E402
+import shutil  # noqa: E402
 import struct  # noqa: E402
+import subprocess  # noqa: E402
+import sysconfig  # noqa: E402
+from pathlib import Path  # noqa: E402
 
-from lean_dojo import LeanError, ProofFinished, ProofGivenUp, TacticState  # noqa: E402
+# Re-exported: the test files take the LeanDojo types from here.
+from lean_dojo import LeanError, ProofFinished, ProofGivenUp, TacticState  # noqa: E402, F401
+
+TESTS = Path(__file__).resolve().parent
+SRC = Path(tarnwick.__file__).resolve().parents[1]  # where the tarnwick package is imported from
+NODE = f"{BASE_NAME}.Node"  # the node type's name, as error messages give it
 
 
 def f32(x):
@@ -60,8 +70,72 @@ def f32(x):
     return struct.unpack("f", struct.pack("f", x))[0]
 
 
+def bits(x):
+    """The bytes of x as a 32-bit float: compares scores bit for bit (NaN and -0.0 included)."""
+    return struct.pack("f", x)
+
+
 def ts(pp, id=0):
     return TacticState(pp, id)
+
+
+def odd_state(pp, id=0, cls=TacticState):
+    """A TacticState (or subclass) holding a text that is not a string, made without the
+    constructor, which refuses one (LeanDojo parses the goals of the text there)."""
+    state = cls.__new__(cls)
+    for name, value in (("pp", pp), ("id", id), ("message", None), ("goals", [])):
+        object.__setattr__(state, name, value)
+    return state
+
+
+class Boom(Exception):
+    """Raised by test collaborators on purpose."""
+
+
+capsule_pointer = ctypes.pythonapi.PyCapsule_GetPointer  # (capsule, name) -> its pointer
+capsule_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+capsule_pointer.restype = ctypes.c_void_p
+
+
+def table_of(cls):
+    """The address of a native class's table of operations (its ``__pyx_vtable__`` capsule)."""
+    return capsule_pointer(cls.__dict__["__pyx_vtable__"], None)
+
+
+def child_env(base=None):
+    """The environment of a child interpreter that imports this tarnwick and the test modules,
+    on our base or, given its path, on another build of it (``TARNWICK_TEST_BASE``)."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(SRC), str(TESTS)] + (
+        [env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
+    env.pop("TARNWICK_TEST_BASE", None)
+    if base:
+        env["TARNWICK_TEST_BASE"] = base
+    return env
+
+
+def build_cython_fixture(outdir, *options):
+    """Compiles modules of tests/cython_base into `outdir` (``build.py OUTDIR OPTIONS...``) and
+    returns the path of the last one built. Skips the test when Cython >= 3, setuptools or a C
+    compiler is missing."""
+    try:
+        import Cython
+    except ImportError:
+        pytest.skip("Cython is not installed (pip install 'cython>=3' setuptools)")
+    if int(Cython.__version__.split(".")[0]) < 3:
+        pytest.skip(f"needs Cython >= 3, found {Cython.__version__}")
+    pytest.importorskip("setuptools", reason="setuptools is needed to compile the Cython fixture")
+    cc = (os.environ.get("CC") or sysconfig.get_config_var("CC") or "cc").split()[0]
+    if shutil.which(cc) is None:
+        pytest.skip(f"no C compiler: {cc!r} is not on PATH")
+    command = [sys.executable, str(TESTS / "cython_base" / "build.py"), str(outdir), *options]
+    proc = subprocess.run(command, capture_output=True, text=True)
+    if proc.returncode != 0:
+        pytest.fail(f"{' '.join(command[1:])} failed:\n{proc.stderr[-6000:]}")
+    return proc.stdout.split()[-1]
+
+
+# ---------------------------------------------------------------- shared fakes
 
 
 class ScriptedEnv:

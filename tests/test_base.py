@@ -73,7 +73,7 @@ def test_malformed_parents_are_reported(Node):
     n = Node(ts("p"))
     n.parents = ["not a pair"]
     with pytest.raises(TypeError, match=r"\(parent, action\) pairs"):
-        n.parent
+        _ = n.parent
 
 
 # ---------------------------------------------------------------- BaseMCTS
@@ -120,6 +120,25 @@ def test_virtual_losses(mcts, Node):
         mcts._add_virtual_loss(None)
 
 
+@pytest.mark.parametrize("stored, change, loss, left", [
+    (2**63 - 1, "_add_virtual_loss", 1, 2**63),        # past 64 bits: exact, never wrapped
+    (2**70, "_add_virtual_loss", 5, 2**70 + 5),
+    (-2**63, "_remove_virtual_loss", 5, None),         # at or below zero: the entry goes
+    (-2**63, "_add_virtual_loss", -1, None),
+    (2**64, "_remove_virtual_loss", 2**31 - 1, 2**64 - 2**31 + 1),
+    (1, "_remove_virtual_loss", -2**31, 2**31 + 1),    # removing INT_MIN adds 2**31
+    (3.9, "_add_virtual_loss", 1, 4),                  # the integer conversion, as for loss
+])
+def test_virtual_losses_keep_python_integer_semantics(mcts, Node, stored, change, loss, left):
+    a = Node(ts("a"))
+    mcts.virtual_losses = {a: stored}
+    getattr(mcts, change)(a, loss)
+    assert mcts.virtual_losses == ({} if left is None else {a: left})
+    if left is not None and left > 2**31 - 1:
+        with pytest.raises(OverflowError, match="value too large to convert to int"):
+            mcts._get_virtual_loss(a)
+
+
 def test_state_keys(mcts):
     assert mcts._get_state_key(ts("a ⊢ b")) == "a ⊢ b"
     for state in (ProofFinished(0), LeanError("x"), ProofGivenUp(), None, "text"):
@@ -153,16 +172,17 @@ def diamond(Node):
     return root, a, b, c, d
 
 
-def test_backpropagate_updates_each_ancestor_once(mcts, diamond):
+def test_backpropagate_follows_first_parents_outside_a_search(mcts, diamond):
     root, a, b, c, d = diamond
     mcts._backpropagate(d, 0.5)
-    assert [n.visit_count for n in (root, a, b, c, d)] == [1, 1, 1, 1, 1]
-    assert all(n.max_value == 0.5 for n in (root, a, b, c, d))
+    # c was created below a: the chain of first parents is d, c, a, root; b is not on it.
+    assert [n.visit_count for n in (root, a, b, c, d)] == [1, 1, 0, 1, 1]
+    assert [n.max_value for n in (root, a, b, c, d)] == [0.5, 0.5, 0.0, 0.5, 0.5]
     mcts._backpropagate(c, -1.0)  # the best value stays; a first visit takes the value
     assert (c.visit_count, c.max_value, d.visit_count) == (2, 0.5, 1)
-    e = make_child(type(root), a, ts("e"))
+    e = make_child(type(root), b, ts("e"))
     mcts._backpropagate(e, -1.0)
-    assert e.max_value == -1.0 and a.max_value == 0.5 and a.visit_count == 3
+    assert (e.max_value, b.max_value, b.visit_count, root.visit_count) == (-1.0, -1.0, 1, 3)
 
 
 def test_count_and_reindex(mcts, diamond):
@@ -202,8 +222,8 @@ def test_traversals_stop_on_cycles(base, env, gen, diamond):
     m = Last(env, gen)
     assert m._select(root) is d
     assert m._count_nodes(root) == 5
-    m._backpropagate(a, 1.0)
-    assert [n.visit_count for n in (root, a, b, c, d)] == [1, 1, 1, 1, 1]
+    m._backpropagate(d, 1.0)  # the first parents lead round the cycle: each node once
+    assert [n.visit_count for n in (root, a, b, c, d)] == [1, 1, 0, 1, 1]
     m._rebuild_seen_states(c)
     assert set(m.seen_states) == {"root", "a", "b", "c", "d"}
 

@@ -9,24 +9,17 @@ a swapped table entry shows up here and not as a crash somewhere else.
 import ctypes
 import importlib
 import pickle
-import struct
 
 import pytest
 
-import tarnwick  # noqa: F401  (makes lean_dojo importable)
-from lean_dojo import TacticState
+from conftest import BASE_NAME, NODE, capsule_pointer, f32, ts
 
-BASE_NAME = "tarnwick.agent.mcts.mcts_cy.base_mcts_cy"
 base = importlib.import_module(BASE_NAME)
 Node, BaseMCTS = base.Node, base.BaseMCTS
-NODE_TYPE_NAME = f"{BASE_NAME}.Node"
 
-O = ctypes.py_object
-_capsule_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-_capsule_pointer.argtypes = [O, ctypes.c_char_p]
-_capsule_pointer.restype = ctypes.c_void_p
+PyObj = ctypes.py_object
 _capsule_name = ctypes.pythonapi.PyCapsule_GetName
-_capsule_name.argtypes = [O]
+_capsule_name.argtypes = [PyObj]
 _capsule_name.restype = ctypes.c_char_p
 
 
@@ -35,26 +28,14 @@ class LossOpt(ctypes.Structure):
 
 
 class ParentOpt(ctypes.Structure):
-    _fields_ = [("n", ctypes.c_int), ("action", O)]
-
-
-def table_of(cls):
-    return _capsule_pointer(cls.__dict__["__pyx_vtable__"], None)
+    _fields_ = [("n", ctypes.c_int), ("action", PyObj)]
 
 
 def entry(obj, index, restype, *argtypes):
     """Table entry `index` of `obj`'s own table pointer (offset 16), as a callable."""
     vtab = ctypes.c_void_p.from_address(id(obj) + 16).value
     fn = ctypes.c_void_p.from_address(vtab + 8 * index).value
-    return ctypes.PYFUNCTYPE(restype, O, *argtypes)(fn)
-
-
-def ts(pp):
-    return TacticState(pp, 0)
-
-
-def f32(x):
-    return struct.unpack("f", struct.pack("f", x))[0]
+    return ctypes.PYFUNCTYPE(restype, PyObj, *argtypes)(fn)
 
 
 # ---------------------------------------------------------------- types and structs
@@ -81,7 +62,7 @@ def test_vtable_capsule_is_the_instances_table(cls, entries):
     capsule = cls.__dict__["__pyx_vtable__"]
     assert type(capsule).__name__ == "PyCapsule"
     assert _capsule_name(capsule) is None
-    table = _capsule_pointer(capsule, None)
+    table = capsule_pointer(capsule, None)
     obj = cls.__new__(cls)
     assert ctypes.c_void_p.from_address(id(obj) + 16).value == table
     assert all(ctypes.c_void_p.from_address(table + 8 * i).value for i in range(entries))
@@ -145,8 +126,8 @@ def test_fields_sit_at_their_offsets(cls, fields):
 @pytest.mark.parametrize(
     "cls, name, value, exc, message",
     [
-        (BaseMCTS, "root", 3, TypeError, f"Cannot convert int to {NODE_TYPE_NAME}"),
-        (BaseMCTS, "root", object(), TypeError, f"Cannot convert object to {NODE_TYPE_NAME}"),
+        (BaseMCTS, "root", 3, TypeError, f"Cannot convert int to {NODE}"),
+        (BaseMCTS, "root", object(), TypeError, f"Cannot convert object to {NODE}"),
         (BaseMCTS, "seen_states", [], TypeError, "Expected dict, got list"),
         (BaseMCTS, "virtual_losses", (), TypeError, "Expected dict, got tuple"),
         (Node, "children", (), TypeError, "Expected list, got tuple"),
@@ -198,7 +179,7 @@ def test_construction_messages():
     with pytest.raises(TypeError) as info:
         Node(ts("x"), 3)
     assert str(info.value) == (
-        f"Argument 'parent' has incorrect type (expected {NODE_TYPE_NAME}, got int)"
+        f"Argument 'parent' has incorrect type (expected {NODE}, got int)"
     )
 
 
@@ -233,25 +214,25 @@ def _node_arg():
 # name, result type, required argument types, optional-argument struct
 BASE_TABLE = [
     ("_is_timeout", ctypes.c_int, [], None),
-    ("_get_virtual_loss", ctypes.c_int, [O], None),
-    ("_add_virtual_loss", None, [O], LossOpt),
-    ("_remove_virtual_loss", None, [O], LossOpt),
-    ("_get_state_key", O, [O], None),
-    ("_select", O, [O], None),
-    ("_get_best_child", O, [O], None),
-    ("_expand", O, [O], None),
-    ("_expand_batch", O, [O], None),
-    ("_simulate", ctypes.c_float, [O], None),
-    ("_simulate_batch", O, [O], None),
-    ("_backpropagate", None, [O, ctypes.c_float], None),
-    ("_count_nodes", ctypes.c_int, [O], None),
-    ("_rebuild_seen_states", None, [O], None),
+    ("_get_virtual_loss", ctypes.c_int, [PyObj], None),
+    ("_add_virtual_loss", None, [PyObj], LossOpt),
+    ("_remove_virtual_loss", None, [PyObj], LossOpt),
+    ("_get_state_key", PyObj, [PyObj], None),
+    ("_select", PyObj, [PyObj], None),
+    ("_get_best_child", PyObj, [PyObj], None),
+    ("_expand", PyObj, [PyObj], None),
+    ("_expand_batch", PyObj, [PyObj], None),
+    ("_simulate", ctypes.c_float, [PyObj], None),
+    ("_simulate_batch", PyObj, [PyObj], None),
+    ("_backpropagate", None, [PyObj, ctypes.c_float], None),
+    ("_count_nodes", ctypes.c_int, [PyObj], None),
+    ("_rebuild_seen_states", None, [PyObj], None),
 ]
 NODE_TABLE = [
     ("value", ctypes.c_float, [], None),
     ("is_fully_expanded", ctypes.c_int, [], None),
-    ("add_parent", None, [O], ParentOpt),
-    ("get_parent", O, [], None),
+    ("add_parent", None, [PyObj], ParentOpt),
+    ("get_parent", PyObj, [], None),
 ]
 
 
@@ -280,7 +261,7 @@ def _arguments(name, argtypes):
         return [[_node_arg()]]
     if name == "_get_state_key":
         return [ts("k")]
-    return [_node_arg() if t is O else 0.5 for t in argtypes]
+    return [_node_arg() if t is PyObj else 0.5 for t in argtypes]
 
 
 @pytest.mark.parametrize("index", range(len(BASE_TABLE)), ids=[e[0] for e in BASE_TABLE])
@@ -308,7 +289,7 @@ def test_base_table_order_and_override_check(index):
     expected = results[name]
     if restype is ctypes.c_float:
         expected = f32(expected)
-    assert (out is expected) if restype is O else (out == expected)
+    assert (out is expected) if restype is PyObj else (out == expected)
 
     if opt:  # the optional argument, when given, reaches the override as it was passed
         calls.clear()
@@ -328,7 +309,7 @@ def test_node_table_order_and_override_check(index):
     out = call(n, *args, 0, *([None] if opt else []))
     assert calls == [(name, tuple(args) + ((None,) if opt else ()))]
     expected = {"value": f32(0.1), "is_fully_expanded": 1}.get(name, results[name])
-    assert (out is expected) if restype is O else (out == expected)
+    assert (out is expected) if restype is PyObj else (out == expected)
     if opt:
         calls.clear()
         call(n, *args, 0, ctypes.byref(opt(1, "tac")))
@@ -352,7 +333,7 @@ def test_skip_dispatch_runs_the_native_code():
 @pytest.mark.parametrize(
     "index, bad, exc, message",
     [
-        (5, 3, TypeError, f"Cannot convert int to {NODE_TYPE_NAME}"),
+        (5, 3, TypeError, f"Cannot convert int to {NODE}"),
         (8, (), TypeError, "Expected list, got tuple"),
         (12, 2**31, OverflowError, "value too large to convert to int"),
         (9, "x", TypeError, None),

@@ -10,23 +10,18 @@ native class in one and the reference in the other, and compares.
 import math
 import os
 import random
-import struct
 import sys
 
 import pytest
 from lean_dojo import LeanError, ProofFinished, ProofGivenUp, TacticState
 
-from conftest import ScriptedEnv, ScriptedGen, f32, make_child, ts
+from conftest import ScriptedEnv, ScriptedGen, bits, make_child, ts
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from bench import reference as R  # noqa: E402
 from bench import synthetic as S  # noqa: E402
 
 INF, NAN = math.inf, math.nan
-
-
-def bits(x):
-    return struct.pack("f", x)
 
 
 @pytest.fixture
@@ -118,7 +113,7 @@ def test_same_child_is_chosen(Policy, Node, env, gen, shape):
     rng = random.Random(shape)
     native, python = Policy(env, gen), R.PyGuidedRollout(env, gen)
     python.virtual_losses = native.virtual_losses
-    for trial in range(50):
+    for _ in range(50):
         root = Node(ts("root"))
         root.visit_count = 0 if shape == "unvisited parent" else rng.randrange(1, 50)
         for i in range(rng.randrange(1, 20)):

@@ -6,9 +6,8 @@ import weakref
 
 import pytest
 
-from conftest import f32, make_child, ts
+from conftest import NODE, f32, make_child, ts
 
-NODE = "tarnwick.agent.mcts.mcts_cy.base_mcts_cy.Node"
 NAN, INF = math.nan, math.inf
 
 
@@ -127,29 +126,32 @@ def test_children_changed_while_scoring(Policy, Node, env, gen):
     late = Kid(ts("late"))
     late.prior_p = 9
 
-    def action(self, node):
+    def append_late(self, node):
         if node is kids[-1] and late not in kids:
             kids.append(late)
 
+    action = append_late
     assert m._get_best_child(root) is late
 
     # Removed while walking: the walk ends where the list ends.
     kids = refill(3)
 
-    def action(self, node):
+    def cut_short(self, node):
         del kids[1:]
 
+    action = cut_short
     assert m._get_best_child(root) is kids[0]
 
     # Replaced, and every other reference dropped: the old list and the best child so far
     # must stay alive until the choice is returned.
     refs = [weakref.ref(k) for k in refill(3)]
 
-    def action(self, node):
+    def replace_list(self, node):
         if node.state.pp == "k1":
             root.children = []
             gc.collect()
 
+    action = replace_list
     best = m._get_best_child(root)
     assert best is refs[2]() and best.state.pp == "k2"
     del best

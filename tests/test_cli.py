@@ -11,6 +11,7 @@ import re
 import shutil
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -21,6 +22,7 @@ from tarnwick import cli
 from tarnwick.cli import main
 from tarnwick.prover import PropositionalEnv, initial_state, load_examples
 from tarnwick.prover.graph import search_graph_dot
+from tarnwick.prover.logic import MAX_DEPTH
 
 
 def _search_missing():
@@ -104,11 +106,11 @@ def test_a_theorem_file_gets_a_summary_table(tmp_path, capsys):
     theorems.write_text("# two theorems\n\nswap : p ∨ q → q ∨ p\n\np → q   # not a theorem\n", encoding="utf-8")
     assert main(["prove", "--file", str(theorems), "--nodes", "300", "--graph", str(tmp_path / "g.dot")]) == 1
     out = capsys.readouterr().out
-    assert sorted(p.name for p in tmp_path.glob("*.dot")) == ["g-line_5.dot", "g-swap.dot"]
+    assert sorted(p.name for p in tmp_path.glob("*.dot")) == ["g-swap.dot"]  # line 5 needs no search
     assert "theorem swap : p ∨ q → q ∨ p := by" in out
     table = out[out.index("name "):].splitlines()
     assert table[0].split() == ["name", "outcome", "steps", "nodes", "time"]
-    assert table[2].split()[:2] == ["swap", "proved"] and table[3].split()[0] == "line_5"
+    assert table[2].split()[:2] == ["swap", "proved"] and table[3].split()[:2] == ["line_5", "refuted"]
     assert table[-1].startswith("1 of 2 proved")
 
 
@@ -121,6 +123,36 @@ def test_the_search_graph_is_written_as_dot_with_the_proof_in_red(tmp_path, caps
     assert nodes["n0"] == "⊢ (p ↔ q) → (q ↔ p)"
     red = [label for _, _, label, highlighted in edges if highlighted]
     assert red and red[0] == proof[0]
+
+
+@needs_search
+def test_graph_dash_writes_dot_to_stdout_and_the_script_to_stderr(capsys):
+    assert main(["prove", "p ∧ q → q ∧ p", "--graph", "-"]) == 0
+    captured = capsys.readouterr()
+    nodes, edges = read_dot(captured.out)
+    assert nodes["n0"] == "⊢ p ∧ q → q ∧ p" and any(red for *_, red in edges)
+    assert captured.err.startswith("theorem my_theorem : p ∧ q → q ∧ p := by\n")
+    assert not list(Path(".").glob("-"))
+
+
+def chain(op, parts):
+    return f" {op} ".join(parts)
+
+
+@needs_search
+@pytest.mark.parametrize("formula, status, expected", [
+    ("(" * 2000 + "p" + ")" * 2000 + " → p", 0, "theorem"),
+    (chain("→", [f"p{i}" for i in range(1250)]), 1, "false when p0 = True"),
+    ("¬" * 3000 + "p → " + "¬" * 3000 + "p", 0, "theorem"),
+    (chain("∧", [f"p{i}" for i in range(450)]) + " → p7", 0, "theorem"),
+    (chain("∨", [f"p{i}" for i in range(900)]), 1, "false when p0 = False"),
+    (chain("∨", [f"p{i}" for i in range(200)] + [f"¬p{i}" for i in range(200)]), 0, "theorem"),
+], ids=["2000 parentheses", "1250 arrows", "3000 negations", "450 conjuncts", "900 variables",
+        "400 disjuncts"])
+def test_deep_and_long_formulas_are_decided_or_searched(capsys, formula, status, expected):
+    assert main(["prove", formula, "--time", "60"]) == status
+    captured = capsys.readouterr()
+    assert expected in captured.out and captured.err == ""
 
 
 @needs_search
@@ -145,6 +177,23 @@ def test_python_dash_m_proves_and_prints_only_the_script_when_not_on_a_terminal(
     (["prove", "p", "--graph", "/nonexistent/dir/g.dot"], "no directory"),
     (["prove", "--example", "identity", "--examples"], "not allowed with"),
     (["frobnicate"], "invalid choice"),
+    # words of an unquoted formula are separate formulas
+    (["prove", "p", "→", "q"],
+     "bad formula '→': expected a proposition, found '→' at column 1 (each argument is one formula: quote"),
+    # nesting past the documented bound, also where the old parser recursed
+    (["prove", "¬" * (MAX_DEPTH + 1) + "p"], f"nested too deeply (more than {MAX_DEPTH} levels) at column"),
+    (["prove", "(" * (MAX_DEPTH + 1) + "p" + ")" * (MAX_DEPTH + 1)], "nested too deeply"),
+    (["prove", " → ".join(["p"] * (MAX_DEPTH + 2))], "nested too deeply"),
+    # values the search cannot hold
+    (["prove", "p", "--nodes", str(2**31)], "--nodes: must be at most 2147483647, not 2147483648"),
+    (["prove", "p", "--depth", "99999999999999999999"], "--depth: must be at most 2147483647"),
+    (["prove", "p", "--batch-size", "1.5"], "'1.5' is not a whole number"),
+    (["prove", "p", "--time", "inf"], "--time: must be a finite number, not inf"),
+    (["prove", "p", "--time", "1e10"], "--time: must be at most 1e+09"),
+    (["prove", "p", "--time", "-1"], "must be 0 or more"),
+    (["prove", "p", "--exploration", "nan"], "must be a finite number"),
+    (["prove", "p", "--exploration", "1e39"], "--exploration: must be at most 3.40282e+38"),
+    (["prove", "p", "--graph", "-", "--json"], "--graph - and --json both write to standard output"),
 ])
 def test_usage_errors_exit_2_with_one_line(capsys, args, message):
     assert main(args) == 2
@@ -177,7 +226,7 @@ def test_examples_lists_every_bundled_theorem(capsys):
 class FakeSearch:
     """Stands in for the native search where only the command's own behaviour is tested."""
 
-    outcome, proof, created = "proved", [], []
+    outcome, proof, created, elapsed = "proved", [], [], 0.5
 
     def __init__(self, env, generator, **options):
         self.options = options
@@ -186,7 +235,7 @@ class FakeSearch:
 
     def search(self, initial_state, theorem=None, theorem_pos=None, progress=None, progress_interval=0.1):
         self.progress_given = progress is not None
-        stats = dict(iterations=3, nodes=12, tactic_runs=30, generator_calls=4, elapsed=0.5)
+        stats = dict(iterations=3, nodes=12, tactic_runs=30, generator_calls=4, elapsed=self.elapsed)
         if progress is not None:
             progress(type("Snapshot", (), dict(stats, outcome="running", proof=[]))())
         return type("Result", (), dict(stats, outcome=self.outcome, proof=list(self.proof)))()
@@ -200,7 +249,7 @@ def fake_search(monkeypatch):
 
 
 @pytest.mark.parametrize("outcome, proof, reason", [
-    ("timeout", [], "time ran out after 0.5 s"),
+    ("timeout", [], "time ran out after 0.50 s"),
     ("out_of_nodes", [], "no proof within the budget of 10000 nodes"),
     ("failed", [], "not provable with the tactics tried"),
     ("proved", ["intro h", "exact h.2"], "does not check: step 2 (exact h.2) fails: type mismatch"),
@@ -214,14 +263,49 @@ def test_why_the_search_stopped_is_explained(capsys, monkeypatch, fake_search, o
     assert reason in out and ":= by" not in out
 
 
+def test_small_counts_and_times_read_right(capsys, monkeypatch, fake_search):
+    monkeypatch.setattr(fake_search, "outcome", "out_of_nodes")
+    assert main(["prove", "p ∧ q → p", "--nodes", "1"]) == 1
+    assert "within the budget of 1 node (raise" in capsys.readouterr().out
+    monkeypatch.setattr(fake_search, "outcome", "timeout")
+    monkeypatch.setattr(FakeSearch, "elapsed", 0.001)
+    assert main(["prove", "p ∧ q → p"]) == 1
+    assert "time ran out after less than 0.01 s" in capsys.readouterr().out
+
+
 def test_budget_options_reach_the_search(capsys, fake_search, monkeypatch):
     monkeypatch.setattr(fake_search, "proof", ["intro hp", "exact hp"])
-    args = ["prove", "p → p", "--time", "5", "--nodes", "77", "--depth", "9", "--batch-size", "3",
+    args = ["prove", "p → p", "--time", "0", "--nodes", "77", "--depth", "9", "--batch-size", "3",
             "--tactics", "4", "--seed", "2", "--exploration", "0.5"]
     assert main(args) == 0
     (search,) = fake_search.created
     assert search.options == dict(exploration_weight=0.5, max_tree_nodes=77, batch_size=3,
-                                  num_tactics_to_expand=4, max_rollout_depth=9, max_time=5.0)
+                                  num_tactics_to_expand=4, max_rollout_depth=9, max_time=0)
+    # a time limit covers the SAT check too: the search gets what is left
+    assert main(["prove", "p → p", "--time", "5"]) == 0
+    assert 4.0 < fake_search.created[-1].options["max_time"] <= 5.0
+
+
+@pytest.mark.parametrize("extra, searched", [([], False), (["--search-anyway"], True)])
+def test_a_false_formula_is_refuted_at_once_unless_asked(capsys, fake_search, extra, searched):
+    assert main(["prove", "((p → q) → r) → (p → r)", *extra]) == 1
+    out = capsys.readouterr().out
+    assert "false when p = True, q = False, r = False" in out or "false when p = True" in out
+    assert bool(fake_search.created) == searched
+
+
+def test_each_argument_is_a_theorem_and_examples_repeat(capsys, fake_search, monkeypatch):
+    monkeypatch.setattr(fake_search, "proof", ["intro hp", "exact hp"])
+    assert main(["prove", "p → p", "q ∧ ¬q", "--name", "t"]) == 1
+    out = capsys.readouterr().out
+    assert "theorem t_1 : p → p := by" in out and "-- t_2 : q ∧ ¬q" in out and "1 of 2 proved" in out
+    assert main(["prove", "--example", "peirce", "--example", "identity", "--example", "peirce", "--json"]) == 1
+    assert [json.loads(line)["name"] for line in capsys.readouterr().out.splitlines()] == ["peirce", "identity"]
+
+
+def test_version(capsys):
+    assert main(["--version"]) == 0
+    assert capsys.readouterr().out == f"tarnwick {tarnwick.__version__}\n"
 
 
 class Terminal(io.StringIO):

@@ -128,7 +128,7 @@ def test_base_errors_propagate_and_results_are_discarded(mcts_modules, env, gen)
 
     class Odd(base.BaseMCTS):
         def __init__(self, **kwargs):
-            return 42  # noqa: the policy discards whatever the base returns
+            return 42  # the policy discards whatever the base returns
 
     class A(policy.MCTS_GuidedRollout, Failing):
         pass

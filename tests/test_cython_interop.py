@@ -14,49 +14,18 @@ import importlib
 import importlib.util
 import os
 import pickle
-import shutil
-import subprocess
 import sys
-import sysconfig
 import weakref
-from pathlib import Path
 
 import pytest
 
-import tarnwick  # noqa: F401  (makes lean_dojo importable)
-from lean_dojo import TacticState
+from conftest import BASE_NAME, build_cython_fixture, table_of, ts
 
 # A Cython base loaded through TARNWICK_TEST_BASE is the one these modules were built from: the
 # point here is that our own base holds up, so the whole file is skipped there.
 pytestmark = pytest.mark.our_base
 
-BASE_NAME = "tarnwick.agent.mcts.mcts_cy.base_mcts_cy"
-BUILD = Path(__file__).parent / "cython_base" / "build.py"
 FIXED_VALUE = 0.25
-
-_capsule_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-_capsule_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-_capsule_pointer.restype = ctypes.c_void_p
-
-
-def _build_native_subclass(outdir):
-    try:
-        import Cython
-    except ImportError:
-        pytest.skip("Cython is not installed (pip install 'cython>=3' setuptools)")
-    if int(Cython.__version__.split(".")[0]) < 3:
-        pytest.skip(f"needs Cython >= 3, found {Cython.__version__}")
-    pytest.importorskip("setuptools", reason="setuptools is needed to compile the subclass")
-    cc = (os.environ.get("CC") or sysconfig.get_config_var("CC") or "cc").split()[0]
-    if shutil.which(cc) is None:
-        pytest.skip(f"no C compiler: {cc!r} is not on PATH")
-    proc = subprocess.run(
-        [sys.executable, str(BUILD), str(outdir), "--subclass"],
-        capture_output=True, text=True,
-    )
-    if proc.returncode != 0:
-        pytest.fail(f"building the native subclass failed:\n{proc.stderr[-6000:]}")
-    return proc.stdout.split()[-1]
 
 
 @pytest.fixture(scope="module")
@@ -66,22 +35,14 @@ def base():
 
 @pytest.fixture(scope="module")
 def native(base, tmp_path_factory):
-    path = os.environ.get("TARNWICK_CYTHON_SUBCLASS") or _build_native_subclass(
-        tmp_path_factory.mktemp("native_subclass"))
+    path = os.environ.get("TARNWICK_CYTHON_SUBCLASS") or build_cython_fixture(
+        tmp_path_factory.mktemp("native_subclass"), "--subclass")
     spec = importlib.util.spec_from_file_location("native_subclass", path)
     module = importlib.util.module_from_spec(spec)
     sys.modules["native_subclass"] = module  # pickles name its reconstruction function
     spec.loader.exec_module(module)
     yield module
     sys.modules.pop("native_subclass", None)
-
-
-def ts(pp):
-    return TacticState(pp, 0)
-
-
-def table_of(cls):
-    return _capsule_pointer(cls.__dict__["__pyx_vtable__"], None)
 
 
 def entries(table, count=14):

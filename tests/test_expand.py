@@ -4,16 +4,13 @@ child or merged into the node that already holds its state key."""
 import ctypes
 import gc
 import math
-import sys
-import weakref
 from fractions import Fraction
 
 import pytest
 
-from conftest import LeanError, ProofFinished, ProofGivenUp, ScriptedEnv, ScriptedGen, TacticState
-from conftest import f32, make_child, ts
+from conftest import LeanError, ProofFinished, ProofGivenUp, ScriptedEnv, TacticState
+from conftest import NODE, f32, make_child, ts
 
-NODE = "tarnwick.agent.mcts.mcts_cy.base_mcts_cy.Node"
 EXPAND = "tarnwick.agent.mcts.mcts_cy.guidedrollout_cy.MCTS_GuidedRollout._expand"
 
 
@@ -479,45 +476,6 @@ def test_existing_node_dropped_while_merging(world, Node):
     assert root.children[0].parents == [(root, "a")] and root.children[0].state == ts("T")
 
 
-@pytest.mark.parametrize("path", ["create", "merge", "keyless", "fail_env", "fail_pair", "cycle"])
-def test_no_reference_is_leaked(world, Node, path):
-    m, root = world.m, world.root
-    tactic, prob, outcome = "".join(["ta", "c"]), 0.375, ts("A")
-    world.tactics("r", [(tactic, prob, outcome)])
-    quiet = type("Quiet", (Node,), {"add_parent": lambda self, parent, action=None: None})
-    if path == "merge":
-        m.seen_states["A"] = quiet(ts("A"))
-    elif path == "keyless":
-        world.env.table[("r", tactic)] = outcome = ProofFinished(1)
-    elif path == "fail_env":
-        world.env.table[("r", tactic)] = lambda s, t: 1 / 0
-    elif path == "fail_pair":
-        world.gen.probs["r"] = [(tactic, prob, 1)]
-    elif path == "cycle":
-        world.env.table[("r", tactic)] = outcome = ts("r")
-    world.env.calls = None  # logs would hold references
-    world.env.run_tactic_stateless = (
-        lambda state, t, run=type(world.env).run_tactic_stateless, e=world.env:
-        (setattr(e, "calls", []), run(e, state, t))[1])
-    watched = [tactic, outcome, root, root.state, m.seen_states]
-
-    def run():
-        for _ in range(20):
-            root.children = []
-            m.seen_states.pop("A", None) if path != "merge" else None
-            try:
-                m._expand(root)
-            except (ZeroDivisionError, ValueError):
-                pass
-
-    run()
-    gc.collect()
-    before = [sys.getrefcount(o) for o in watched]
-    run()
-    gc.collect()
-    assert [sys.getrefcount(o) for o in watched] == before
-
-
 def test_cycles_are_refused(world, Node):
     """An outcome held by the node itself or by one of its ancestors is dropped: no parent link,
     no child, nothing counted. Merges elsewhere in the graph still happen."""
@@ -551,6 +509,31 @@ def test_cycles_are_refused(world, Node):
     world.tactics("X", [("again", 0.5, ts("Y"))])
     m._expand(x)
     assert y not in x.children  # y reaches x through root
+
+
+@pytest.mark.parametrize("shape", [
+    None, "tuple", "list link", "triple", "not a node",
+])
+def test_cycles_are_refused_whatever_shape_the_parents_have(world, shape):
+    """The check walks down through `children` and up through `parents`; parents that are not
+    a list of (node, action) pairs leave the decision to the children."""
+    m, root = world.m, world.root
+    world.tactics("r", [("x", 0.5, ts("X"))])
+    m._expand(root)
+    (x,) = root.children
+    world.tactics("X", [("xa", 0.5, ts("XA"))])
+    m._expand(x)
+    (xa,) = x.children
+    xa.parents = {
+        None: None,
+        "tuple": ((x, "xa"),),
+        "list link": [[x, "xa"]],
+        "triple": [(x, "xa", 0)],
+        "not a node": [("x", "xa")],
+    }[shape]
+    world.tactics("XA", [("top", 0.5, ts("r"))])
+    m._expand(xa)
+    assert xa.children == [] and root.parents == []
 
 
 def test_python_overrides_are_used(Policy, Node, env, gen):

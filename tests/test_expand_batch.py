@@ -4,14 +4,12 @@ outcome is attached, three deadline checks, and one node to value per node given
 import ctypes
 import gc
 import math
-import sys
 
 import pytest
 
-from conftest import LeanError, ProofFinished, ProofGivenUp, ScriptedEnv, ScriptedGen, TacticState
-from conftest import f32, make_child, ts
+from conftest import LeanError, ProofFinished, ProofGivenUp, ScriptedEnv, ScriptedGen
+from conftest import NODE, f32, make_child, ts
 
-NODE = "tarnwick.agent.mcts.mcts_cy.base_mcts_cy.Node"
 EXPAND_BATCH = "tarnwick.agent.mcts.mcts_cy.guidedrollout_cy.MCTS_GuidedRollout._expand_batch"
 
 
@@ -427,44 +425,6 @@ def test_nodes_dropped_by_a_collaborator(world):
     assert m._expand_batch(nodes) == []
     (b1,) = [n for k, n in m.seen_states.items() if k == "B1"]
     assert b1.parent.state == ts("b") and b1.parent.untried_actions == []
-
-
-@pytest.mark.parametrize("path", ["normal", "early", "fail_run", "fail_prob", "merge"])
-def test_no_reference_is_leaked(Policy, Node, path):
-    tactic, outcome = "".join(["ta", "c"]), ts("A")
-    a = Node(ts("a"))
-    nodes = [a]
-    env = ScriptedEnv({("a", tactic): outcome})
-    gen = ScriptedGen({"a": [(tactic, 0.5)]})
-    m = Policy(env, gen)
-    if path == "early":
-        m._search_deadline = 1e-9
-    elif path == "fail_run":
-        env.table[("a", tactic)] = lambda s, t: 1 / 0
-    elif path == "fail_prob":
-        gen.probs["a"] = [(tactic, "x")]
-    elif path == "merge":
-        m.seen_states["A"] = type("Quiet", (Node,), {"add_parent": lambda s, p, action=None: None})(outcome)
-    watched = [tactic, outcome, a, a.state, nodes, m.seen_states]
-
-    def run():
-        for _ in range(20):
-            env.calls.clear()
-            gen.calls.clear()
-            a.children = []
-            if path != "merge":
-                m.seen_states.pop("A", None)
-            try:
-                m._expand_batch(nodes)
-            except (ZeroDivisionError, TypeError):
-                pass
-
-    run()
-    gc.collect()
-    before = [sys.getrefcount(o) for o in watched]
-    run()
-    gc.collect()
-    assert [sys.getrefcount(o) for o in watched] == before
 
 
 def test_cycles_are_refused(world, Node):

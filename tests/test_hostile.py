@@ -19,13 +19,11 @@ import gc
 import math
 import os
 import pickle
-import struct
 import subprocess
 import sys
 import textwrap
 import weakref
 import zlib
-from pathlib import Path
 
 import pytest
 
@@ -34,6 +32,7 @@ pytest.importorskip("hypothesis")
 from hypothesis import HealthCheck, settings, strategies as st  # noqa: E402
 from hypothesis.stateful import RuleBasedStateMachine, initialize, rule  # noqa: E402
 
+from conftest import child_env, f32, odd_state  # noqa: E402
 from lean_dojo import LeanError, ProofFinished, ProofGivenUp, TacticState  # noqa: E402
 from tarnwick.agent.mcts.mcts_cy import base_mcts_cy, guidedrollout_cy  # noqa: E402
 
@@ -57,10 +56,6 @@ SETTINGS = settings(
                            HealthCheck.filter_too_much],
     **_PROFILES[PROFILE],
 )
-
-
-def f32(x):
-    return struct.unpack("f", struct.pack("f", x))[0]
 
 
 ROLLOUT_VALUES = {0.0, 1.0, -1.0} | {f32(1.0 - 0.01 * k) for k in range(1, 200)}
@@ -91,7 +86,7 @@ class World:
         self.depth = 0
         self.calls = 0
         self.raise_at = 0       # the callback of this step that raises (0: none)
-        self.theme = 0          # the favourite mischief of this step
+        self.theme = None       # the favourite kind of mischief of this step
         self.m = None
         self.roots = []
         self.keep = []          # what hostile code displaced, in exact steps
@@ -178,142 +173,23 @@ class World:
     def mischief(self, site, subject=None):
         # Each step has a favourite kind of mischief, so that one kind can strike several times
         # at the moments that matter.
-        act = self.theme if self.rnd.random() < 0.7 else self.rnd.randrange(19)
+        kind = self.theme if self.rnd.random() < 0.7 else self.draw_mischief()
         if callable(subject):
             subject = subject()
         if isinstance(subject, Node) and self.rnd.random() < 0.5:
             node = subject
         else:
             node = self.some_node()
-        m = self.m
-        if act == 0 and node is not None:  # append something to a node's children
-            kids = node.children
-            if kids is None:
-                return
-            r = self.rnd.randrange(4)
-            if r == 0:
-                other = self.some_node()
-                self.linked = True
-                self.touched[id(other)] = other
-                kids.append(other)
-            elif r == 1:
-                f = self.new_foreign()
-                self.touched[id(f)] = f
-                kids.append(f)
-            else:
-                kids.append(self.junk())
-        elif act == 1 and node is not None:  # replace a node's children
-            self.keep_if_exact(node.children)
-            r = self.rnd.randrange(5)
-            if r == 0:
-                node.children = None
-            elif r == 1:
-                node.children = []
-            elif r == 2:
-                node.children = [self.junk(), None]
-            else:
-                new = [self.new_foreign()]
-                if r == 4:
-                    new.append(self.some_node())
-                    self.linked = True
-                for n in new:
-                    self.touched[id(n)] = n
-                node.children = new
-        elif act == 2 and node is not None and node.children:  # empty it in place
-            self.keep_if_exact(list(node.children))
-            del node.children[:]
-        elif act == 3:  # rebind seen_states
-            self.keep_if_exact(m.seen_states)
-            r = self.rnd.randrange(4)
-            if r == 0:
-                self.seen_none = True
-                m.seen_states = None
-            elif r == 1:
-                m.seen_states = {}
-            else:
-                d = dict(m.seen_states or {})
-                self.store_junk(d, f"g{self.rnd.randrange(POOL)}")
-                m.seen_states = d
-        elif act == 4 and isinstance(m.seen_states, dict):  # change seen_states in place
-            d = m.seen_states
-            r = self.rnd.randrange(3)
-            if r == 0:
-                self.keep_if_exact(dict(d))
-                d.clear()
-            elif r == 1:
-                self.store_junk(d, f"g{self.rnd.randrange(POOL)}")
-            else:
-                key = f"g{self.rnd.randrange(POOL)}"
-                self.keep_if_exact(d.get(key))
-                d[key] = self.new_foreign() if self.rnd.random() < 0.5 else self.some_node()
-        elif act in (5, 18) and node is not None:  # change a node's state
-            if not self.loose:  # a loose step lets the old state go, while it may be in use
-                self.state_history.setdefault(id(node), []).append(node.state)
-                self.keep.append(node)
-            r = self.rnd.randrange(6)
-            node.state = track([self.junk(), ProofFinished(0), LeanError("e"), ProofGivenUp(),
-                                TacticState(f"g{self.rnd.randrange(POOL)}", 0), Shifty()][r])
-        elif act == 6 and node is not None:  # numbers and flags of a node
-            node.is_terminal = self.rnd.random() < 0.5
-            node.visit_count = self.rnd.choice([0, 1, 5, -3, 2**31 - 1])
-            node.max_value = self.rnd.choice([0.0, 1.0, NAN, -1e30])
-            node.untried_actions = self.rnd.choice([None, [], [1], HostileLen()])
-        elif act == 7:  # parameters of the search
-            m.num_tactics_to_expand = self.rnd.choice([0, 1, 3, -1])
-            m.max_rollout_depth = self.rnd.choice([0, 1, 5, -2, 1000])
-            m.exploration_weight = self.rnd.choice([1.0, NAN, 0.0, -2.0])
-            m.batch_size = self.rnd.choice([1, 2, 3])
-        elif act == 8:  # rebind the collaborators
-            r = self.rnd.randrange(4)
-            if r == 0:
-                m.env = None
-            elif r == 1:
-                m.transformer = Junk()
-            elif r == 2:
-                m.env, m.transformer = Env(), Gen()
-            else:
-                m.transformer = Gen()
-        elif act == 9:  # node_count
-            m.node_count = self.rnd.choice([0, 5, 2**31 - 1, -7])
-            self.imprecise = True
-        elif act == 10:  # virtual losses
-            self.losses_touched = self.losses_hostile = True
-            r = self.rnd.randrange(4)
-            if r == 0:
-                m.virtual_losses = None
-            elif r == 1:
-                m.virtual_losses = {}
-            elif node is not None:
-                losses = m.virtual_losses if isinstance(m.virtual_losses, dict) else {}
-                losses[node] = self.rnd.choice(["x", 2**40, -1, 3, 1.5, HostileInt()])
-                m.virtual_losses = losses
-        elif act == 11 and self.lists:  # mutate a list that native code is working on
-            lst = self.lists[-1] if self.rnd.random() < 0.5 else self.rnd.choice(self.lists)
-            r = self.rnd.randrange(4)
-            if r == 0:
-                self.keep_if_exact(list(lst))
-                lst.clear()
-            elif r == 1:
-                lst.append(self.junk())
-            elif r == 2 and lst:
-                self.keep_if_exact(lst.pop())
-            else:
-                lst.extend([None, self.some_node()])
-        elif act in (12, 13, 14) and self.depth < 2:  # call back into the search object
-            self.nested(node)
-        elif act == 15 and isinstance(m, Plain):  # an instance attribute overrides an operation
-            self.losses_touched = self.losses_hostile = True
-            name = self.rnd.choice(OVERRIDABLE)
-            if name in m.__dict__:
-                del m.__dict__[name]
-            else:
-                setattr(m, name, make_instance_override(name))
-        elif act == 16:
-            gc.collect(0)
-        elif act == 17 and node is not None:  # a node's record of its parents
-            self.keep_if_exact(node.parents)
-            node.parents = [None, [], [(self.junk(), "t")], [(self.some_node(),)], ("t",),
-                            [(self.some_node(), "t")], HostileSeq()][self.rnd.randrange(7)]
+        kind(self, node)
+
+    def draw_mischief(self):
+        """A kind of mischief from MISCHIEF, drawn by weight."""
+        k = self.rnd.randrange(MISCHIEF_WEIGHT)
+        for kind, weight in MISCHIEF:
+            if k < weight:
+                return kind
+            k -= weight
+        raise AssertionError("unreachable: k < MISCHIEF_WEIGHT")
 
     def absorb(self):
         """Takes what hostile code left in the tree as it now stands (after the tree was
@@ -380,6 +256,228 @@ class World:
                 raise
         finally:
             self.depth -= 1
+
+
+# ---------------------------------------------------------------- mischief
+# What hostile code does when a callback gives it the chance. Each kind is a function of the
+# world and a node (mostly the one the callback was given, else one of the tree, None when the
+# tree is empty); one that finds nothing to work on does nothing.
+
+
+def append_child(w, node):
+    """Appends to a node's children another node of the tree, a node of its own, or junk."""
+    if node is None:
+        return
+    kids = node.children
+    if kids is None:
+        return
+    r = w.rnd.randrange(4)
+    if r == 0:
+        other = w.some_node()
+        w.linked = True
+        w.touched[id(other)] = other
+        kids.append(other)
+    elif r == 1:
+        f = w.new_foreign()
+        w.touched[id(f)] = f
+        kids.append(f)
+    else:
+        kids.append(w.junk())
+
+
+def replace_children(w, node):
+    if node is None:
+        return
+    w.keep_if_exact(node.children)
+    r = w.rnd.randrange(5)
+    if r == 0:
+        node.children = None
+    elif r == 1:
+        node.children = []
+    elif r == 2:
+        node.children = [w.junk(), None]
+    else:
+        new = [w.new_foreign()]
+        if r == 4:
+            new.append(w.some_node())
+            w.linked = True
+        for n in new:
+            w.touched[id(n)] = n
+        node.children = new
+
+
+def empty_children(w, node):
+    """Empties a node's children in place."""
+    if node is None or not node.children:
+        return
+    w.keep_if_exact(list(node.children))
+    del node.children[:]
+
+
+def rebind_seen_states(w, node):
+    m = w.m
+    w.keep_if_exact(m.seen_states)
+    r = w.rnd.randrange(4)
+    if r == 0:
+        w.seen_none = True
+        m.seen_states = None
+    elif r == 1:
+        m.seen_states = {}
+    else:
+        d = dict(m.seen_states or {})
+        w.store_junk(d, f"g{w.rnd.randrange(POOL)}")
+        m.seen_states = d
+
+
+def change_seen_states(w, node):
+    """Changes seen_states in place: clears it, stores junk, or points a key at another node."""
+    d = w.m.seen_states
+    if not isinstance(d, dict):
+        return
+    r = w.rnd.randrange(3)
+    if r == 0:
+        w.keep_if_exact(dict(d))
+        d.clear()
+    elif r == 1:
+        w.store_junk(d, f"g{w.rnd.randrange(POOL)}")
+    else:
+        key = f"g{w.rnd.randrange(POOL)}"
+        w.keep_if_exact(d.get(key))
+        d[key] = w.new_foreign() if w.rnd.random() < 0.5 else w.some_node()
+
+
+def change_state(w, node):
+    if node is None:
+        return
+    if not w.loose:  # a loose step lets the old state go, while it may be in use
+        w.state_history.setdefault(id(node), []).append(node.state)
+        w.keep.append(node)
+    r = w.rnd.randrange(6)
+    node.state = track([w.junk(), ProofFinished(0), LeanError("e"), ProofGivenUp(),
+                        TacticState(f"g{w.rnd.randrange(POOL)}", 0), Shifty()][r])
+
+
+def set_node_numbers(w, node):
+    """Sets a node's numbers and flags."""
+    if node is None:
+        return
+    rnd = w.rnd
+    node.is_terminal = rnd.random() < 0.5
+    node.visit_count = rnd.choice([0, 1, 5, -3, 2**31 - 1])
+    node.max_value = rnd.choice([0.0, 1.0, NAN, -1e30])
+    node.untried_actions = rnd.choice([None, [], [1], HostileLen()])
+
+
+def set_search_parameters(w, node):
+    m, rnd = w.m, w.rnd
+    m.num_tactics_to_expand = rnd.choice([0, 1, 3, -1])
+    m.max_rollout_depth = rnd.choice([0, 1, 5, -2, 1000])
+    m.exploration_weight = rnd.choice([1.0, NAN, 0.0, -2.0])
+    m.batch_size = rnd.choice([1, 2, 3])
+
+
+def rebind_collaborators(w, node):
+    m = w.m
+    r = w.rnd.randrange(4)
+    if r == 0:
+        m.env = None
+    elif r == 1:
+        m.transformer = Junk()
+    elif r == 2:
+        m.env, m.transformer = Env(), Gen()
+    else:
+        m.transformer = Gen()
+
+
+def set_node_count(w, node):
+    w.m.node_count = w.rnd.choice([0, 5, 2**31 - 1, -7])
+    w.imprecise = True
+
+
+def change_virtual_losses(w, node):
+    """Rebinds the map of virtual losses, or stores a loss of any kind for the node."""
+    m = w.m
+    w.losses_touched = w.losses_hostile = True
+    r = w.rnd.randrange(4)
+    if r == 0:
+        m.virtual_losses = None
+    elif r == 1:
+        m.virtual_losses = {}
+    elif node is not None:
+        losses = m.virtual_losses if isinstance(m.virtual_losses, dict) else {}
+        losses[node] = w.rnd.choice(["x", 2**40, -1, 3, 1.5, HostileInt()])
+        m.virtual_losses = losses
+
+
+def mutate_working_list(w, node):
+    """Mutates a list that native code is working on (mostly the latest one handed to it)."""
+    if not w.lists:
+        return
+    lst = w.lists[-1] if w.rnd.random() < 0.5 else w.rnd.choice(w.lists)
+    r = w.rnd.randrange(4)
+    if r == 0:
+        w.keep_if_exact(list(lst))
+        lst.clear()
+    elif r == 1:
+        lst.append(w.junk())
+    elif r == 2 and lst:
+        w.keep_if_exact(lst.pop())
+    else:
+        lst.extend([None, w.some_node()])
+
+
+def call_back(w, node):
+    """Calls back into the search object (two levels deep at most)."""
+    if w.depth < 2:
+        w.nested(node)
+
+
+def override_on_instance(w, node):
+    """Adds or removes an instance attribute that overrides an operation (on a Plain search)."""
+    m = w.m
+    if not isinstance(m, Plain):
+        return
+    w.losses_touched = w.losses_hostile = True
+    name = w.rnd.choice(OVERRIDABLE)
+    if name in m.__dict__:
+        del m.__dict__[name]
+    else:
+        setattr(m, name, make_instance_override(name))
+
+
+def collect_young(w, node):
+    gc.collect(0)
+
+
+def replace_parents(w, node):
+    """Replaces a node's record of its parents with something malformed, or another link."""
+    if node is None:
+        return
+    w.keep_if_exact(node.parents)
+    node.parents = [None, [], [(w.junk(), "t")], [(w.some_node(),)], ("t",),
+                    [(w.some_node(), "t")], HostileSeq()][w.rnd.randrange(7)]
+
+
+# (kind, weight): how often each kind is drawn, compared with the others.
+MISCHIEF = [
+    (append_child, 1),
+    (replace_children, 1),
+    (empty_children, 1),
+    (rebind_seen_states, 1),
+    (change_seen_states, 1),
+    (change_state, 2),
+    (set_node_numbers, 1),
+    (set_search_parameters, 1),
+    (rebind_collaborators, 1),
+    (set_node_count, 1),
+    (change_virtual_losses, 1),
+    (mutate_working_list, 1),
+    (call_back, 3),
+    (override_on_instance, 1),
+    (collect_young, 1),
+    (replace_parents, 1),
+]
+MISCHIEF_WEIGHT = sum(weight for _, weight in MISCHIEF)
 
 
 def universe(w):
@@ -570,7 +668,7 @@ class Env(Tracked):
         w.poke("run_tactic_stateless", lambda: w.holder_of(state))
         rnd = w.rnd
         if w.chance():
-            return track([None, 42, "done", Shifty(), TacticState(5, 0), TacticState(["x"], 0),
+            return track([None, 42, "done", Shifty(), odd_state(5), odd_state(["x"]),
                           SlyState("g0", 0), Junk()][rnd.randrange(8)])
         r = rnd.randrange(10)
         if r < 3:
@@ -801,7 +899,7 @@ class HostileSearch(RuleBasedStateMachine):
         w = self.w
         w.rnd, w.level, w.loose, w.calls = rnd, level, loose, 0
         w.raise_at = rnd.randrange(1, 150) if level and rnd.random() < 0.5 else 0
-        w.theme = rnd.randrange(19) if level else 0
+        w.theme = w.draw_mischief() if level else None
         w.imprecise = loose  # freed nodes may lend their addresses to new ones
         w.losses_touched = w.losses_hostile = False
         w.lists = []
@@ -1131,13 +1229,10 @@ TestHostileSearch.settings = SETTINGS
 # Faults met while hostile code drove the search, each reduced to a few lines and kept as a
 # regression test. The crashing ones run in a fresh interpreter.
 
-SRC = str(Path(guidedrollout_cy.__file__).resolve().parents[4])
-
 
 def run_snippet(code):
     """Runs `code` in a fresh interpreter (a crash must not take the test run with it)."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([SRC, os.environ.get("PYTHONPATH", "")]))
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=child_env(),
                           capture_output=True, text=True, timeout=120)
 
 

@@ -8,6 +8,8 @@ import traceback
 
 import pytest
 
+from conftest import child_env
+
 MODULE = "tarnwick.agent.mcts.mcts_cy.guidedrollout_cy"
 
 
@@ -95,18 +97,10 @@ def test_second_interpreter_is_refused():
         """
     )
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         env=_child_env())
+                         env=child_env())
     assert out.returncode == 0, out.stderr
     assert "<class 'ImportError'>: Interpreter change detected - this module can only be loaded " \
            "into one interpreter per process." in out.stdout
-
-
-def _child_env():
-    import os
-
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    return env
 
 
 def test_traceback_names_the_operation(search, Node):

@@ -8,21 +8,16 @@ from tests/cython_base/build.py, or from TARNWICK_TEST_BASE when the suite runs 
 """
 
 import copy
-import gc
 import json
-import os
 import pickle
-import shutil
 import struct
 import subprocess
 import sys
-import sysconfig
-from pathlib import Path
 
 import pytest
 
 import conftest  # first: it loads the base the suite runs on, and makes lean_dojo importable
-from conftest import ScriptedEnv, ScriptedGen, f32, ts
+from conftest import ScriptedEnv, ScriptedGen, build_cython_fixture, child_env, f32, ts
 from lean_dojo import ProofFinished
 from tarnwick.agent.mcts.mcts_cy import base_mcts_cy as base
 from tarnwick.agent.mcts.mcts_cy import guidedrollout_cy as policy
@@ -41,9 +36,6 @@ TAGS = (0x6f6e0d7, 0xb79ed64, 0xd81ad30)  # written one first
 NODE_FIELDS = ("action", "children", "encoder_features", "is_terminal", "max_value", "parents",
                "prior_p", "state", "untried_actions", "visit_count")
 NODE_TAGS = (0xe626d1f, 0x9fb667b, 0x11dfe42)
-
-TESTS = Path(__file__).resolve().parent
-SRC = Path(conftest.tarnwick.__file__).resolve().parents[1]
 
 
 class Annotated(Policy):
@@ -437,7 +429,7 @@ def test_deep_or_merged_graphs_round_trip_or_fail_cleanly(shape, size):
     # In a separate interpreter, so that a crash fails this test instead of ending the run.
     proc = subprocess.run([sys.executable, "-c", BIG_GRAPH, shape, str(size)],
                           capture_output=True, text=True, timeout=600,
-                          env=_child_env(os.environ.get("TARNWICK_TEST_BASE")))
+                          env=child_env(conftest.ALT_BASE))
     assert proc.returncode == 0, proc.stderr[-3000:]
     *outcomes, last, _ = proc.stdout.split()
     assert set(outcomes) <= {"round-trips", "RecursionError"} and len(outcomes) == 2, proc.stdout
@@ -652,39 +644,6 @@ def test_a_dict_subclass_instance_dictionary_is_merged_by_its_update(item):
     assert m.__dict__.updates == [(item,)] and m.note == 2
 
 
-def test_pickling_and_restoring_leak_no_references():
-    marker = ["held by the state"]
-    m = Policy(None, None)
-    sub = Annotated(None, None, note=marker)
-    good = fresh_state()[:11] + (marker,) + fresh_state()[12:]
-    bad_root = good[:9] + (marker,) + good[10:]
-    ops = [
-        lambda: m.__reduce__(),
-        lambda: sub.__reduce__(),
-        lambda: copy.copy(sub),
-        lambda: m.__setstate__(good),
-        lambda: unpickle(Policy, TAGS[0], good),
-        lambda: unpickle(Annotated, TAGS[0], good + ({"note": marker},)),
-        lambda: unpickle(Policy, 0, good),  # wrong tag
-        lambda: unpickle(Policy, TAGS[0], bad_root),  # refused item
-        lambda: m.__setstate__(good[:14] + ([marker],)),  # refused last item
-        lambda: m.__setstate__(good + ({"note": marker},)),  # no instance dictionary
-    ]
-
-    def run(op, times):
-        for _ in range(times):
-            try:
-                op()
-            except (TypeError, AttributeError, pickle.PickleError):
-                pass
-        gc.collect()
-        return sys.getrefcount(marker)
-
-    for i, op in enumerate(ops):
-        settled = run(op, 1)  # what an operation keeps (a restored field) is kept by now
-        assert run(op, 20) == settled, i
-
-
 # ---------------------------------------------------------------- written by hand
 
 MOD, BASE_MOD = policy.__name__.encode(), base.__name__.encode()
@@ -762,37 +721,12 @@ def test_the_two_item_form_written_by_hand_loads():
 # ---------------------------------------------------------------- between installations
 
 
-def _child_env(alt_base):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(SRC), str(TESTS)] + (
-        [env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
-    env.pop("TARNWICK_TEST_BASE", None)
-    if alt_base:
-        env["TARNWICK_TEST_BASE"] = alt_base
-    return env
-
-
 @pytest.fixture(scope="module")
 def cython_base(tmp_path_factory):
     """Path of a Cython-compiled base: the one the suite runs on, or a fresh build."""
     if conftest.ALT_BASE:
         return conftest.ALT_BASE
-    try:
-        import Cython
-    except ImportError:
-        pytest.skip("Cython is not installed (pip install 'cython>=3' setuptools)")
-    if int(Cython.__version__.split(".")[0]) < 3:
-        pytest.skip(f"needs Cython >= 3, found {Cython.__version__}")
-    pytest.importorskip("setuptools", reason="setuptools is needed to compile the base")
-    cc = (os.environ.get("CC") or sysconfig.get_config_var("CC") or "cc").split()[0]
-    if shutil.which(cc) is None:
-        pytest.skip(f"no C compiler: {cc!r} is not on PATH")
-    out = tmp_path_factory.mktemp("cython_base")
-    proc = subprocess.run([sys.executable, str(TESTS / "cython_base" / "build.py"), str(out)],
-                          capture_output=True, text=True)
-    if proc.returncode != 0:
-        pytest.fail(f"building the Cython base failed:\n{proc.stderr[-6000:]}")
-    return proc.stdout.split()[-1]
+    return build_cython_fixture(tmp_path_factory.mktemp("cython_base"))
 
 
 CROSS = r"""
@@ -819,7 +753,7 @@ else:
 
 def _cross(alt_base, mode, path, protocol):
     proc = subprocess.run([sys.executable, "-c", CROSS, mode, str(path), str(protocol)],
-                          capture_output=True, text=True, env=_child_env(alt_base), timeout=300)
+                          capture_output=True, text=True, env=child_env(alt_base), timeout=300)
     assert proc.returncode == 0, proc.stderr[-3000:]
     return json.loads(proc.stdout)
 

@@ -82,7 +82,8 @@ def test_tactic_results(formula, setup, tactic, expected):
     ("p → q", ["intro hp"], "exact hp",
      "type mismatch\n  hp\nhas type\n  p : Prop\nbut is expected to have type\n  q : Prop"),
     ("(p → q) → r → q", ["intro h hr"], "exact h hr",
-     "application type mismatch\n  h hr\nargument\n  hr\nhas type\n  r : Prop\nbut is expected to have type\n  p : Prop"),
+     "application type mismatch\n  h hr\nargument\n  hr\nhas type\n  r : Prop\n"
+     "but is expected to have type\n  p : Prop"),
     ("p → p", [], "exact p", "type mismatch\n  p\nhas type\n  Prop : Type"),
     ("p → q", ["intro hp"], "exact hx", "unknown identifier 'hx'"),
     ("p → q → r", ["intro hp hq"], "exact hp hq", "function expected"),

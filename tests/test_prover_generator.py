@@ -70,20 +70,22 @@ def test_pickled_generator_continues_exactly_where_the_original_is():
 
 def test_rollout_choices_vary_but_follow_the_scores():
     gen = HeuristicTacticGenerator(seed=0)
-    text = "p q : Prop\nh : p ∧ q\n⊢ q ∧ p"
+    text = "p q r : Prop\nh : (p → q) ∧ r\n⊢ r ∧ (p → q)"
     firsts = [gen.generate_tactics(text, n=1)[0] for _ in range(300)]
     assert len(set(firsts)) > 1
-    assert max(set(firsts), key=firsts.count) == "rcases h with ⟨hp, hq⟩"
+    assert max(set(firsts), key=firsts.count) == "rcases h with ⟨hpq, hr⟩"
 
 
 @pytest.mark.parametrize("text, best", [
-    ("p q : Prop\nhq : q\n⊢ p → q", "intro hp"),
+    ("p q : Prop\n⊢ p → p ∨ q", "intro hp"),
+    ("p q : Prop\nhq : q\n⊢ p → q", "simp_all"),  # the hypotheses decide the goal
     ("p q : Prop\nhp : p\nhq : q\n⊢ q", "exact hq"),
     ("p q : Prop\nhp : p\nhnp : ¬p\n⊢ q", "contradiction"),
-    ("p q : Prop\nh : p ↔ q\n⊢ q ↔ p", "constructor"),
+    ("p q : Prop\nhp : p\n⊢ p ∧ (q → q)", "constructor"),
+    ("p q : Prop\nh : p ↔ q\n⊢ q ↔ p", "by_cases hp : p"),  # one split serves both directions
     ("p q : Prop\nh : p → q\nhp : p\n⊢ q", "exact h hp"),
     # a goal as real Lean prints it: tag, inaccessible names, grouped hypotheses
-    ("case inl\np q : Prop\nh✝ : q\nhp₁ hp₂ : p\n⊢ p ∨ q", "left"),
+    ("case inl\np q : Prop\nh✝ : p ∨ q\nhpq₁ hpq₂ : p → q\n⊢ (p → q) ∨ q", "left"),
 ])
 def test_the_step_that_fits_the_goal_ranks_first(text, best):
     gen = HeuristicTacticGenerator(seed=0, noise=0.0)

@@ -1,15 +1,10 @@
 """The PUCT score, bit for bit, with its virtual loss and its failures."""
 
 import math
-import struct
 
 import pytest
 
-from conftest import f32, make_child, ts
-
-
-def bits(x):
-    return struct.pack("f", x)
+from conftest import bits, f32, make_child, ts
 
 
 def reference_score(c, prior, n, v, value, parent_visits):
@@ -167,3 +162,22 @@ def test_keyword_argument_and_subclass_node(search, mcts_modules):
         pass
 
     assert search._puct_score(node=MyNode(ts("x"))) == 0.0
+
+
+def test_parent_is_what_get_parent_answers(Node, Policy, env, gen):
+    root, chosen = Node(ts("root")), Node(ts("chosen"))
+    chosen.visit_count = 100
+
+    class Elsewhere(Node):
+        def get_parent(self):
+            return chosen
+
+    plain, odd = Node(ts("a"), root, "t"), Elsewhere(ts("b"), root, "t")
+    assert plain.parent is root and odd.parent is chosen
+    Elsewhere.get_parent = lambda self: root  # a change to the class takes effect
+    assert odd.parent is root
+    Elsewhere.get_parent = lambda self: chosen
+    # The policy scores a child with the visits of its `parent`.
+    odd.prior_p = plain.prior_p = 1.0
+    m = Policy(env, gen, exploration_weight=1.0)
+    assert m._puct_score(plain) == 0.0 and m._puct_score(odd) == 10.0

@@ -14,10 +14,12 @@ What "nothing behind" means depends on the interpreter:
 * on a normal build the number of objects the collector tracks and the memory traced by
   tracemalloc stay flat after warm-up.
 
-On both, the reference counts of the objects a call works on (what its closure holds) must not
-change: that catches a reference leaked to an existing object, which allocates nothing.
+On both, the reference counts of the objects a call works on (what its closure holds, and what
+it names in its ``watch`` attribute) must not change: that catches a reference leaked to an
+existing object, which allocates nothing.
 """
 
+import copy
 import gc
 import itertools
 import pickle
@@ -28,6 +30,7 @@ import warnings
 
 import pytest
 
+from conftest import Boom, odd_state, ts
 from lean_dojo import LeanError, ProofFinished, ProofGivenUp, TacticState
 from tarnwick.agent.mcts.mcts_cy import base_mcts_cy as base
 from tarnwick.agent.mcts.mcts_cy import guidedrollout_cy
@@ -60,7 +63,8 @@ our_base = pytest.mark.our_base
 
 def _watched(call):
     """The objects a call works on: its closure, one level into containers. Small immutable
-    values are shared with the whole interpreter and left out."""
+    values are shared with the whole interpreter and left out; a call watches one of its own
+    (a text made at run time) by naming it in its `watch` attribute."""
     shared = (int, float, str, bytes, bool, type(None), types.FunctionType, types.BuiltinFunctionType)
     found = []
     for cell in call.__closure__ or ():
@@ -71,7 +75,7 @@ def _watched(call):
         elif type(obj) is dict:
             items += obj.values()
         found += [o for o in items if not isinstance(o, shared)]
-    return found
+    return found + list(getattr(call, "watch", ()))
 
 
 def _refcounts(objects):
@@ -152,16 +156,8 @@ def expect(error, f, *args, **kwargs):
 # The test fakes keep no log of their calls: anything that grows with the calls would look like
 # a leak.
 
-class Boom(Exception):
-    """Raised by collaborators on purpose."""
-
-
 def boom(*args, **kwargs):
     raise Boom
-
-
-def ts(pp):
-    return TacticState(pp, 0)
 
 
 R, S1, S2 = ts("r"), ts("s1"), ts("s2")
@@ -286,6 +282,13 @@ class Rollout:
 
     def __len__(self):
         return 1
+
+
+class Quiet(Node):
+    """A node that records no parents: merging into it leaves it as it was."""
+
+    def add_parent(self, parent, action=None):
+        pass
 
 
 class DictNode(Node):
@@ -1134,6 +1137,86 @@ def _():
     return call
 
 
+@scenario(POLICY, "_expand: no reference kept to the tactic, the outcome, the node or the index")
+def _():
+    tactic = "".join(["ta", "c"])  # made at run time: this scenario's own object
+    outcome, closed, cycle = ts("A"), ProofFinished(1), ts("r")
+    failing = types.SimpleNamespace(run_tactic_stateless=boom)
+    paths = [  # (outcome, pairs proposed, environment, error)
+        (outcome, [(tactic, 0.375)], None, None),         # a new child
+        (outcome, [(tactic, 0.375)], None, None),         # merged into a node of the index
+        (closed, [(tactic, 0.375)], None, None),          # an outcome without a key
+        (outcome, [(tactic, 0.375)], failing, Boom),      # the run fails
+        (outcome, [(tactic, 0.375, 1)], None, ValueError),  # a pair of three
+        (cycle, [(tactic, 0.375)], None, None),           # the node's own state: dropped
+    ]
+    searches, roots, errors = [], [], []
+    for result, pairs, env, error in paths:
+        m = policy(env=env or Env({("r", tactic): result}), gen=Gen({"r": pairs}),
+                   exploration_weight=1.0)
+        root = Node(ts("r"))
+        m.seen_states["r"] = root
+        searches.append(m)
+        roots.append(root)
+        errors.append(error)
+    merging = searches[1]
+    merging.seen_states["A"] = Quiet(ts("A"))
+
+    def call():
+        for m, root, error in zip(searches, roots, errors):
+            root.children = []
+            if m is not merging:
+                m.seen_states.pop("A", None)
+            if error is None:
+                m._expand(root)
+            else:
+                expect(error, m._expand, root)
+
+    call.watch = [tactic, outcome, closed, cycle] + [r.state for r in roots] + [
+        m.seen_states for m in searches]
+    return call
+
+
+@scenario(POLICY, "_expand_batch: no reference kept to the tactic, the outcome, the nodes or "
+                  "the index")
+def _():
+    tactic = "".join(["ta", "c"])  # made at run time: this scenario's own object
+    outcome = ts("A")
+    failing = types.SimpleNamespace(run_tactic_stateless=boom)
+    paths = [  # (pairs proposed, environment, deadline, error)
+        ([(tactic, 0.5)], None, 0.0, None),      # a new child
+        ([(tactic, 0.5)], None, 1e-9, None),     # past the deadline: nothing expanded
+        ([(tactic, 0.5)], failing, 0.0, Boom),   # the run fails
+        ([(tactic, "x")], None, 0.0, TypeError),  # a probability that is no number
+        ([(tactic, 0.5)], None, 0.0, None),      # merged into a node of the index
+    ]
+    searches, leaves, batches, errors = [], [], [], []
+    for pairs, env, deadline, error in paths:
+        m = policy(env=env or Env({("a", tactic): outcome}), gen=Gen({"a": pairs}))
+        m._search_deadline = deadline
+        leaf = Node(ts("a"))
+        searches.append(m)
+        leaves.append(leaf)
+        batches.append([leaf])
+        errors.append(error)
+    merging = searches[4]
+    merging.seen_states["A"] = Quiet(outcome)
+
+    def call():
+        for m, leaf, batch, error in zip(searches, leaves, batches, errors):
+            leaf.children = []
+            if m is not merging:
+                m.seen_states.pop("A", None)
+            if error is None:
+                m._expand_batch(batch)
+            else:
+                expect(error, m._expand_batch, batch)
+
+    call.watch = [tactic, outcome] + [leaf.state for leaf in leaves] + [
+        m.seen_states for m in searches]
+    return call
+
+
 # ---- the policy: rollouts
 
 @scenario(POLICY, "_simulate: proved, failed, given up, out of steps, terminal nodes")
@@ -1208,7 +1291,7 @@ def _():
     ]
     searches = [(policy(env=env, gen=gen), error) for env, gen, error in cases]
     m = policy()
-    unreadable, numeric = Node(bad_pp()), Node(TacticState(5, 0))
+    unreadable, numeric = Node(bad_pp()), Node(odd_state(5))
 
     class Clock(Policy):
         def _is_timeout(self):
@@ -1371,6 +1454,35 @@ def _():
         expect(TypeError, unpickle, 5, tag, None)
         assert type(unpickle(cls, tag, state)) is Policy
         assert type(unpickle(cls, tag, None)) is Policy
+
+    return call
+
+
+@scenario(POLICY, "pickling: no reference kept to what a state holds, restored or refused")
+def _():
+    unpickle = guidedrollout_cy.__pyx_unpickle_MCTS_GuidedRollout
+    marker = ["held by the state"]
+    m, sub = policy(), policy(cls=DictPolicy)
+    sub.note = marker
+    tag = m.__reduce__()[1][1]
+    n = Node(ts("z"))
+    # A state unlike a constructed search in every field, its theorem the marker.
+    good = (5.5, 3, Env(), 0.25, 7, 9.0, 11, 13, 17, n, {"z": n}, marker, ("f", 1), Gen(), {n: 1})
+    bad_root = good[:9] + (marker,) + good[10:]  # refused: the root is no node
+    bad_losses = good[:14] + ([marker],)         # refused: the virtual losses are no dict
+    with_dict = good + ({"note": marker},)
+
+    def call():
+        m.__reduce__()
+        sub.__reduce__()
+        copy.copy(sub)
+        m.__setstate__(good)
+        unpickle(Policy, tag, good)
+        assert unpickle(DictPolicy, tag, with_dict).note is marker
+        expect(pickle.PickleError, unpickle, Policy, 0, good)
+        expect(TypeError, unpickle, Policy, tag, bad_root)
+        expect(TypeError, m.__setstate__, bad_losses)
+        expect(AttributeError, m.__setstate__, with_dict)  # no instance dictionary
 
     return call
 
@@ -1551,3 +1663,15 @@ def test_the_measure_sees_a_leak(keep):
     kept, node = [], Node(R)
     with pytest.raises(AssertionError, match="grew|changed"):
         assert_no_leak(lambda: kept.append(keep(node)), 200)
+
+
+def test_the_measure_sees_a_leak_to_a_watched_text():
+    """A reference kept to a text made at run time allocates nothing: the text is watched."""
+    kept, text = [], "".join(["not ", "shared"])
+
+    def call():
+        kept.append(text)
+
+    call.watch = [text]
+    with pytest.raises(AssertionError, match="grew|changed"):
+        assert_no_leak(call, 200)

@@ -13,7 +13,7 @@ import traceback
 import pytest
 from lean_dojo import LeanError, ProofFinished, ProofGivenUp, TacticState
 
-from conftest import ScriptedEnv, ScriptedGen, f32, make_child, ts
+from conftest import Boom, ScriptedEnv, ScriptedGen, f32, make_child, odd_state, ts
 
 NODE_TYPE = "tarnwick.agent.mcts.mcts_cy.base_mcts_cy.Node"
 SIMULATE = "tarnwick.agent.mcts.mcts_cy.guidedrollout_cy.MCTS_GuidedRollout._simulate"
@@ -102,8 +102,8 @@ def native_simulate_batch(search, nodes):
     search calls it (entry 10, override check on)."""
     table = ctypes.c_void_p.from_address(id(search) + 16).value
     fn = ctypes.c_void_p.from_address(table + 8 * 10).value
-    O = ctypes.py_object
-    return ctypes.PYFUNCTYPE(O, O, O, ctypes.c_int)(fn)(search, nodes, 0)
+    obj = ctypes.py_object
+    return ctypes.PYFUNCTYPE(obj, obj, obj, ctypes.c_int)(fn)(search, nodes, 0)
 
 
 # ---------------------------------------------------------------- the value scale
@@ -352,7 +352,7 @@ def test_state_text_none_is_passed_on(Timed, Node):
     env = ScriptedEnv({(None, "t"): ProofFinished(0)})
     gen = ScriptedGen(rollout={None: ["t"]})
     m = Timed(env, gen)
-    assert m._simulate(leaf(Node, TacticState(None, 0))) == f32(0.99)
+    assert m._simulate(leaf(Node, odd_state(None))) == f32(0.99)
     assert gen.calls == [("rollout", None, 1)]
 
 
@@ -400,10 +400,6 @@ def test_empty_answer_is_an_index_error(Timed, Node, walk, answer, message):
     assert walk.calls == [] and m.checks == 2
 
 
-class Boom(Exception):
-    pass
-
-
 class TextRaises(TacticState):
     def __getattribute__(self, name):
         if name == "pp":
@@ -431,7 +427,7 @@ def test_collaborator_exceptions_propagate_unchanged(Timed, Node, where):
         __getitem__ = raise_boom
 
     if where == "pp":
-        state = TextRaises("s0", 0)
+        state = odd_state("s0", cls=TextRaises)
         object.__setattr__(state, "boom", boom)
     elif where == "generator":
         gen.answer = raise_boom

@@ -1,6 +1,8 @@
 """The base's search loop, end to end, driving the guided-rollout policy."""
 
+import copy
 import pickle
+import sys
 import time
 
 import pytest
@@ -198,7 +200,235 @@ def test_result_and_restored_search(Policy):
 
 def test_search_arguments(Policy, env, gen):
     m = Policy(env, gen)
-    with pytest.raises(TypeError, match=r"search\(\) takes at least 1 positional argument"):
+    with pytest.raises(TypeError, match=r"search\(\) missing required argument 'initial_state'"):
         m.search()
     with pytest.raises(TypeError, match="by keyword only"):
         m.search(ts("a"), None, None, print)
+
+
+# ---------------------------------------------------------------- refused use
+
+@pytest.mark.parametrize("state, given", [("p → q", "str"), (None, "NoneType"), (3, "int")])
+def test_an_initial_state_must_be_a_proof_state(Policy, env, gen, state, given):
+    with pytest.raises(TypeError, match=f"TacticState as initial_state .*, not {given}$"):
+        Policy(env, gen).search(state)
+    assert env.calls == [] and gen.calls == []
+
+
+@pytest.mark.parametrize("settings, message", [
+    ({"batch_size": 0}, "batch_size must be at least 1, not 0"),
+    ({"batch_size": -3}, "batch_size must be at least 1, not -3"),
+    ({"max_tree_nodes": 0}, "max_tree_nodes must be at least 1, not 0"),
+    ({"max_time": -1}, r"max_time must be 0 \(no limit\) or a number of seconds, not -1.0"),
+    ({"max_time": float("nan")}, "max_time must be 0 .*, not nan"),
+])
+def test_budgets_that_make_no_sense_are_refused(Policy, env, gen, settings, message):
+    m = Policy(env, gen, **settings)  # the constructor converts them as it always has
+    with pytest.raises(ValueError, match=message):
+        m.search(ts("start"))
+    assert m.root is None and env.calls == []
+
+
+def test_a_search_cannot_be_started_again_from_inside_itself(Policy):
+    env, gen = chain_problem()
+    m = Policy(env, gen, batch_size=1)
+    original = env.run_tactic_stateless
+    inner = []
+
+    def reenter(state, tactic):
+        try:
+            m.search(ts("elsewhere"))
+        except RuntimeError as e:
+            inner.append(str(e))
+        return original(state, tactic)
+
+    env.run_tactic_stateless = reenter
+    r = m.search(ts("start"))
+    assert inner and all("already running on this search object" in e for e in inner)
+    assert r.outcome == "proved" and r.proof == ["a", "b"]
+    assert m.root.state.pp == "start" and "elsewhere" not in m.seen_states
+    assert m.env is env and m.transformer is gen and m.virtual_losses == {}
+
+
+def test_one_search_at_a_time_per_object_across_threads(Policy):
+    import threading
+
+    entered, release = threading.Event(), threading.Event()
+
+    class Waiting(ScriptedEnv):
+        def run_tactic_stateless(self, state, tactic):
+            entered.set()
+            release.wait(10)
+            return super().run_tactic_stateless(state, tactic)
+
+    env, gen = Waiting(chain_problem()[0].table), chain_problem()[1]
+    m = Policy(env, gen, batch_size=1)
+    results = {}
+    first = threading.Thread(target=lambda: results.setdefault("first", m.search(ts("start"))))
+    first.start()
+    assert entered.wait(10)
+    with pytest.raises(RuntimeError, match="already running"):
+        m.search(ts("start"))
+    # Another object searches in another thread meanwhile.
+    other_env, other_gen = chain_problem()
+    other = Policy(other_env, other_gen, batch_size=1)
+    second = threading.Thread(target=lambda: results.setdefault("other", other.search(ts("start"))))
+    second.start()
+    second.join(10)
+    release.set()
+    first.join(10)
+    assert results["first"].outcome == results["other"].outcome == "proved"
+    assert m.env is env and m.transformer is gen
+    assert other.env is other_env and other.transformer is other_gen
+
+
+class CopyingEnv(ScriptedEnv):
+    """Takes a shallow copy of `self.search` at every tactic run."""
+
+    search = None
+    copies: list = []
+
+    def run_tactic_stateless(self, state, tactic):
+        CopyingEnv.copies.append(copy.copy(CopyingEnv.search))
+        return super().run_tactic_stateless(state, tactic)
+
+
+def test_copies_and_pickles_taken_while_searching_hold_the_collaborators(Policy):
+    env, gen = CopyingEnv(chain_problem()[0].table), chain_problem()[1]
+    m = Policy(env, gen, batch_size=2)
+    CopyingEnv.search, CopyingEnv.copies = m, []
+    taken = []
+
+    def progress(stats):
+        taken.append(("copy", copy.copy(m)))
+        taken.append(("pickle", pickle.loads(pickle.dumps(m))))
+
+    try:
+        m.search(ts("start"), progress=progress, progress_interval=0)
+        taken += [("inside", c) for c in CopyingEnv.copies]
+    finally:
+        CopyingEnv.search, CopyingEnv.copies = None, []
+    assert {kind for kind, _ in taken} == {"copy", "pickle", "inside"}
+    for kind, c in taken:
+        assert type(c.env) is CopyingEnv and type(c.transformer) is ScriptedGen, kind
+        if kind != "pickle":
+            assert c.env is env and c.transformer is gen
+
+
+# ---------------------------------------------------------------- the collector's thresholds
+
+def test_thresholds_are_given_back_and_a_failure_to_do_so_surfaces(Policy, monkeypatch):
+    import gc
+
+    original = gc.get_threshold()
+    real = gc.set_threshold
+    calls = []
+
+    def failing_second_time(*args):
+        calls.append(args)
+        if len(calls) == 2:
+            raise MemoryError
+        real(*args)
+
+    monkeypatch.setattr(gc, "set_threshold", failing_second_time)
+    with pytest.raises(MemoryError):
+        Policy(*chain_problem(), batch_size=1).search(ts("start"))
+    monkeypatch.setattr(gc, "set_threshold", real)
+    real(*original)
+    r = Policy(*chain_problem(), batch_size=1).search(ts("start"))
+    assert r.outcome == "proved" and gc.get_threshold() == original
+
+
+SINGLE_FAILURES = """
+import gc, sys, _testcapi
+sys.path.insert(0, sys.argv[1])
+from conftest import ts
+from test_search import chain_problem
+from tarnwick.agent.mcts.mcts_cy.guidedrollout_cy import MCTS_GuidedRollout
+
+original = gc.get_threshold()
+failed = 0
+for batch in (1, 2):
+    streak = 0  # searches in a row that completed: the failing allocation came after the last
+    for k in range(1, 100000):
+        env, gen = chain_problem()
+        m = MCTS_GuidedRollout(env, gen, batch_size=batch, max_time=30)
+        _testcapi.set_nomemory(k, k + 1)
+        try:
+            m.search(ts("start"))
+            done = True
+        except MemoryError:
+            done = False
+        finally:
+            _testcapi.remove_mem_hooks()
+        assert gc.get_threshold() == original, (batch, k, gc.get_threshold())
+        assert m.env is env and m.transformer is gen, (batch, k)
+        assert not m.virtual_losses, (batch, k)
+        streak = streak + 1 if done else 0
+        failed += not done
+        if streak > 300:
+            break
+print("failures tried:", failed)
+"""
+
+
+def test_every_single_allocation_failure_gives_everything_back(tmp_path):
+    """Each allocation of a small search failed in turn: the search raises MemoryError or
+    completes, and the collector's thresholds, the collaborators and the virtual losses are
+    always given back."""
+    import os
+    import subprocess
+
+    pytest.importorskip("_testcapi")
+    here = os.path.dirname(__file__)
+    script = tmp_path / "single_failures.py"
+    script.write_text(SINGLE_FAILURES)
+    done = subprocess.run([sys.executable, str(script), here], capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert "failures tried:" in done.stdout
+
+
+# ---------------------------------------------------------------- backing values up
+
+def test_a_merged_state_is_backed_up_along_the_descent_and_its_proof_found(Policy):
+    """s -l-> left -go-> meet, s -r-> right -go-> meet (merged), meet -done-> proof. The descent
+    that reaches meet through right backs its value up through right, not through left (the
+    parent that created meet), and the proof found below meet is reported and replays."""
+    env = ScriptedEnv({
+        ("s", "l"): ts("left"), ("s", "r"): ts("right"),
+        ("left", "go"): ts("meet"), ("right", "go"): ts("meet"),
+        ("meet", "done"): ProofFinished(0),
+    })
+    gen = ScriptedGen(probs={"s": [("l", 0.5), ("r", 0.5)], "left": [("go", 1.0)],
+                             "right": [("go", 1.0)], "meet": [("done", 1.0)]})
+
+    class LeftThenRight(Policy):
+        """At the root: left until it has children, then right; elsewhere: the first child."""
+
+        def _get_best_child(self, node):
+            if node.state.pp == "s":
+                left, right = node.children
+                return right if left.children else left
+            return node.children[0]
+
+    visits = []
+
+    class Recording(LeftThenRight):
+        def _backpropagate(self, node, value):
+            super()._backpropagate(node, value)
+            left, right = self.root.children
+            visits.append((left.visit_count, right.visit_count))
+
+    m = Recording(env, gen, batch_size=1, max_rollout_depth=0)
+    r = m.search(ts("s"))
+    meet = m.seen_states["meet"]
+    assert [p.state.pp for p, _ in meet.parents] == ["left", "right"]
+    # left valued, meet valued through left, meet valued through right, the proof through right.
+    assert visits == [(1, 0), (2, 0), (2, 1), (2, 2)]
+    assert m.root.visit_count == 4 and meet.visit_count == 3
+    assert r.outcome == "proved" and r.proof == ["l", "go", "done"]
+    state = ts("s")
+    for tactic in r.proof:
+        state = env.run_tactic_stateless(state, tactic)
+    assert isinstance(state, ProofFinished)

@@ -21,7 +21,7 @@ PROBE = r"""
 #include <Python.h>
 #undef PY_MINOR_VERSION
 #define PY_MINOR_VERSION 12
-#include "cymodule.hpp"
+#include "module_loading.hpp"
 
 static PyObject *check(PyObject *, PyObject *name) {
   if (tw::check_binary_version(PyUnicode_AsUTF8(name)) < 0) return nullptr;
@@ -37,7 +37,7 @@ PyMODINIT_FUNC PyInit_version_probe() { return PyModule_Create(&def); }
 def probe(tmp_path_factory):
     headers = Path(package.__path__[0])
     compiler = shutil.which("g++") or shutil.which("c++")
-    if compiler is None or not (headers / "cymodule.hpp").exists():
+    if compiler is None or not (headers / "module_loading.hpp").exists():
         pytest.skip("needs a C++ compiler and the package's headers")
     out = tmp_path_factory.mktemp("probe")
     source = out / "probe.cpp"

@@ -1,19 +1,26 @@
 """The ``tarnwick`` command: watch the guided-rollout search prove propositional theorems.
 
     tarnwick prove "p ∧ q → q ∧ p"          prove one formula, print a Lean tactic script
+    tarnwick prove "p → p" "p ∨ ¬p"         each argument is one formula (quote each)
     tarnwick prove --file THEOREMS.txt      prove each line of a file, then print a summary
     tarnwick prove --example NAME           prove one bundled example
     tarnwick prove --examples               prove all bundled examples
     tarnwick examples                       list the bundled examples
+    tarnwick prove-many FILE -o results.jsonl   prove a theorem set across cores (tarnwick.runner.cli)
+    tarnwick report results.jsonl           summarize results files, draw cactus plots
 
-Exit status: 0 when every theorem was proved, 1 when some was not, 2 for usage errors (a bad
-formula, a missing file, a bad option). Errors are reported in one line.
+Before searching, a SAT solver decides whether each formula is a tautology: one that is not is
+reported false at once with an assignment that falsifies it (``--search-anyway`` searches all
+the same). Exit status: 0 when every theorem was proved, 1 when some was not, 2 for usage errors
+(a bad formula, a missing file, a bad option), 130 when interrupted. Errors are reported in one
+line.
 """
 
 from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
 import sys
 import time
@@ -27,7 +34,9 @@ from lean_dojo import ProofFinished, TacticState
 from tarnwick.prover.env import PropositionalEnv, initial_state
 from tarnwick.prover.generator import HeuristicTacticGenerator
 from tarnwick.prover.graph import search_graph_dot
-from tarnwick.prover.logic import FormulaError, countermodel, parse_formula
+from tarnwick.prover.logic import FormulaError, parse_formula
+from tarnwick.prover.sat import decide
+from tarnwick.runner import cli as runner_cli
 from tarnwick.prover.theorems import Theorem, TheoremListError, is_theorem_name, load_examples, parse_theorems
 
 __all__ = ["main"]
@@ -46,14 +55,27 @@ class _Parser(argparse.ArgumentParser):
         raise UsageError(f"{message} (see '{self.prog} --help')")
 
 
-def _number(kind, allow_zero: bool = False):
+INT_MAX = 2**31 - 1  # the search keeps its counts as 32-bit integers
+TIME_MAX = 1e9  # seconds (about 31 years); the search keeps times as 32-bit floats
+FLOAT32_MAX = 3.4028234663852886e38
+
+
+def _number(kind, allow_zero: bool = False, maximum=None):
+    """An argparse type: a positive (or non-negative) finite number the search can hold."""
     def convert(text: str):
         try:
             value = kind(text)
         except ValueError:
-            raise argparse.ArgumentTypeError(f"'{text}' is not a number") from None
-        if not (value >= 0 if allow_zero else value > 0) or value != value:
+            what = "a whole number" if kind is int else "a number"
+            raise argparse.ArgumentTypeError(f"'{text}' is not {what}") from None
+        if kind is float and not math.isfinite(value):
+            raise argparse.ArgumentTypeError(f"must be a finite number, not {text}")
+        if not (value >= 0 if allow_zero else value > 0):
             raise argparse.ArgumentTypeError(f"must be {'0 or more' if allow_zero else 'positive'}, not {text}")
+        limit = FLOAT32_MAX if maximum is None and kind is float else maximum
+        if limit is not None and value > limit:
+            most = limit if kind is int else format(limit, "g")
+            raise argparse.ArgumentTypeError(f"must be at most {most}, not {text}")
         return value
     convert.__name__ = kind.__name__
     return convert
@@ -62,40 +84,50 @@ def _number(kind, allow_zero: bool = False):
 def _build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog=PROG, description="Watch a guided-rollout Monte Carlo tree search prove "
                      "propositional theorems with Lean tactics, without Lean.")
+    parser.add_argument("--version", action="version", version=f"{PROG} {tarnwick.__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
 
     prove = commands.add_parser("prove", help="prove formulas and print Lean tactic scripts",
                                 description="Prove a formula (or a file of them, or the bundled examples) "
                                 "and print each proof as a Lean tactic script.")
-    prove.add_argument("formula", nargs="*", help="the formula, in Lean syntax (→ ∧ ∨ ¬ ↔ True False, "
-                       "or -> /\\ \\/ ~ <->); quote it for the shell")
+    prove.add_argument("formula", nargs="*", help="formulas in Lean syntax (→ ∧ ∨ ¬ ↔ True False, "
+                       "or -> /\\ \\/ ~ <->), one per argument; quote each for the shell")
     source = prove.add_mutually_exclusive_group()
     source.add_argument("--file", metavar="FILE", help="prove each line of FILE ('name : formula' or a formula)")
-    source.add_argument("--example", metavar="NAME", help="prove the bundled example NAME")
+    source.add_argument("--example", metavar="NAME", action="append",
+                        help="prove the bundled example NAME (may be repeated)")
     source.add_argument("--examples", action="store_true", help="prove all bundled examples")
-    prove.add_argument("--name", default="my_theorem", help="the theorem's name in the script (default: %(default)s)")
+    prove.add_argument("--name", default="my_theorem", help="the theorem's name in the script; with several "
+                       "formulas, NAME_1, NAME_2, ... (default: %(default)s)")
     budget = prove.add_argument_group("search budget (per theorem)")
-    budget.add_argument("--time", type=_number(float, allow_zero=True), default=60.0, metavar="SECONDS",
-                        help="time limit, 0 for none (default: %(default)s)")
-    budget.add_argument("--nodes", type=_number(int), default=10000, help="most search nodes (default: %(default)s)")
-    budget.add_argument("--depth", type=_number(int), default=30, help="longest rollout (default: %(default)s)")
-    budget.add_argument("--batch-size", type=_number(int), default=8,
+    budget.add_argument("--time", type=_number(float, allow_zero=True, maximum=TIME_MAX), default=60.0,
+                        metavar="SECONDS",
+                        help="time limit for deciding and searching, 0 for none (default: %(default)s)")
+    budget.add_argument("--nodes", type=_number(int, maximum=INT_MAX), default=10000,
+                        help="most search nodes (default: %(default)s)")
+    budget.add_argument("--depth", type=_number(int, maximum=INT_MAX), default=30,
+                        help="longest rollout (default: %(default)s)")
+    budget.add_argument("--batch-size", type=_number(int, maximum=INT_MAX), default=8,
                         help="leaves expanded per iteration; 1 searches sequentially (default: %(default)s)")
-    budget.add_argument("--tactics", type=_number(int), default=8,
+    budget.add_argument("--tactics", type=_number(int, maximum=INT_MAX), default=8,
                         help="tactics tried per expansion (default: %(default)s)")
     budget.add_argument("--exploration", type=_number(float), default=1.4142135,
                         help="exploration weight (default: %(default)s)")
+    budget.add_argument("--search-anyway", action="store_true",
+                        help="search even when the SAT solver finds the formula false")
     budget.add_argument("--seed", type=int, default=0, help="seed of the tactic generator (default: %(default)s)")
     output = prove.add_argument_group("output")
     output.add_argument("--json", action="store_true", help="print one JSON object per theorem instead of text")
     output.add_argument("--graph", metavar="FILE", help="write the search graph as Graphviz DOT to FILE "
-                        "(with several theorems, FILE-NAME.dot for each)")
+                        "(with several theorems, FILE-NAME.dot for each); '-' writes it to standard output "
+                        "and the results to standard error")
     output.add_argument("--no-progress", action="store_true", help="no live progress line on the terminal")
     output.add_argument("--traceback", action="store_true", help=argparse.SUPPRESS)
 
     examples = commands.add_parser("examples", help="list the bundled example theorems",
                                    description="List the bundled example theorems.")
     examples.add_argument("--traceback", action="store_true", help=argparse.SUPPRESS)
+    runner_cli.add_commands(commands)  # prove-many, report
     return parser
 
 
@@ -122,24 +154,46 @@ def _theorems(args) -> List[Theorem]:
         examples = load_examples()
         if args.examples:
             return examples
-        chosen = [t for t in examples if t.name == args.example]
-        if not chosen:
-            raise UsageError(f"no bundled example is named '{args.example}' (see '{PROG} examples')")
+        by_name = {t.name: t for t in examples}
+        chosen = []
+        for name in dict.fromkeys(args.example):  # in the order given, each once
+            if name not in by_name:
+                raise UsageError(f"no bundled example is named '{name}' (see '{PROG} examples')")
+            chosen.append(by_name[name])
         return chosen
     if not args.formula:
         raise UsageError("give a formula to prove, or --file, --example NAME or --examples")
-    text = " ".join(args.formula)
     if not is_theorem_name(args.name):
         raise UsageError(f"'{args.name}' is not a valid theorem name")
-    try:
-        return [Theorem(args.name, parse_formula(text))]
-    except FormulaError as e:
-        raise UsageError(f"bad formula '{text}': {e}") from None
+    several = len(args.formula) > 1
+    theorems = []
+    for number, text in enumerate(args.formula, start=1):
+        try:
+            formula = parse_formula(text)
+        except FormulaError as e:
+            hint = (" (each argument is one formula: quote a formula that has spaces, as in \"p → q\")"
+                    if several else "")
+            raise UsageError(f"bad formula '{_clip(text)}': {e}{hint}") from None
+        theorems.append(Theorem(f"{args.name}_{number}" if several else args.name, formula))
+    return theorems
+
+
+def _clip(text: str, width: int = 60) -> str:
+    """``text`` on one line, cut to ``width`` characters (formulas can be huge)."""
+    text = " ".join(text.split())
+    return text if len(text) <= width else text[: width - 1] + "…"
+
+
+STDOUT = "-"
 
 
 def _graph_paths(args, theorems: Sequence[Theorem]) -> List[Optional[Path]]:
     if args.graph is None:
         return [None] * len(theorems)
+    if args.graph == STDOUT:
+        if args.json:
+            raise UsageError("--graph - and --json both write to standard output: give --graph a file")
+        return [STDOUT] * len(theorems)
     path = Path(args.graph)
     if not path.parent.is_dir():
         raise UsageError(f"cannot write the graph: no directory {path.parent}")
@@ -158,6 +212,7 @@ class Outcome:
     stats: dict
     note: Optional[str] = None  # why a reported proof was rejected
     countermodel: Optional[dict] = None
+    decision: Optional[dict] = None  # what the SAT solver found: tautology, solver, seconds
 
     @property
     def proved(self) -> bool:
@@ -172,6 +227,18 @@ def _load_search():
     return MCTS_GuidedRollout
 
 
+def _count(n, word: str) -> str:
+    """``1 node``, ``2 nodes``."""
+    return f"{n} {word}{'' if n == 1 else 's'}"
+
+
+def _duration(seconds: float) -> str:
+    """A time for people: ``0.25 s``, ``12.3 s``, and never ``0.0 s``."""
+    if seconds < 0.01:
+        return "less than 0.01 s"
+    return f"{seconds:.2f} s" if seconds < 10 else f"{seconds:.1f} s"
+
+
 class _Progress:
     """One status line on a terminal, rewritten in place."""
 
@@ -182,8 +249,14 @@ class _Progress:
         nodes = getattr(snapshot, "nodes", 0)
         iterations = getattr(snapshot, "iterations", 0)
         elapsed = getattr(snapshot, "elapsed", 0.0)
+        self.show(f"{_count(nodes, 'node')}, {_count(iterations, 'iteration')}, {elapsed:.1f} s")
+
+    def deciding(self, elapsed: float) -> None:
+        self.show(f"deciding with a SAT solver, {elapsed:.1f} s")
+
+    def show(self, text: str) -> None:
         try:
-            self.stream.write(f"\r\x1b[2K{self.label}: {nodes} nodes, {iterations} iterations, {elapsed:.1f} s")
+            self.stream.write(f"\r\x1b[2K{self.label}: {text}")
             self.stream.flush()
             self.shown = True
         except (OSError, ValueError):
@@ -210,12 +283,37 @@ def _replay(theorem: Theorem, proof: Sequence[str]) -> Optional[str]:
     return None if isinstance(state, ProofFinished) else "goals remain at the end of the proof"
 
 
-def _prove(theorem: Theorem, args, search_class, graph_path: Optional[Path], progress_stream) -> Outcome:
+def _prove(theorem: Theorem, args, search_class, graph_path: Optional[Path], progress_stream,
+           out: Optional[TextIO] = None) -> Outcome:
+    """Decides ``theorem`` with a SAT solver, then searches for a proof (unless it is false and
+    ``--search-anyway`` is not given); ``--time`` covers both."""
+    progress = _Progress(progress_stream, theorem.name) if progress_stream is not None else None
+    started = time.monotonic()
+    deadline = started + args.time if args.time > 0 else None
+    try:
+        decision = decide(theorem.formula, deadline=deadline,
+                          progress=progress.deciding if progress is not None else None)
+    finally:
+        if progress is not None:
+            progress.clear()
+    decided = {"tautology": decision.tautology, "solver": decision.solver, "seconds": decision.seconds}
+    model = decision.countermodel
+    empty = dict.fromkeys(STAT_FIELDS, 0)
+    if decision.tautology is None:
+        return Outcome(theorem, "timeout", [], dict(empty, elapsed=decision.seconds), decision=decided)
+    if decision.tautology is False and not getattr(args, "search_anyway", False):
+        return Outcome(theorem, "refuted", [], dict(empty, elapsed=decision.seconds), countermodel=model,
+                       decision=decided)
+    max_time = args.time
+    if args.time > 0:
+        max_time = args.time - (time.monotonic() - started)
+        if max_time <= 0:
+            return Outcome(theorem, "timeout", [], dict(empty, elapsed=time.monotonic() - started), None, model,
+                           decided)
     search = search_class(
         PropositionalEnv(), HeuristicTacticGenerator(seed=args.seed),
         exploration_weight=args.exploration, max_tree_nodes=args.nodes, batch_size=args.batch_size,
-        num_tactics_to_expand=args.tactics, max_rollout_depth=args.depth, max_time=args.time)
-    progress = _Progress(progress_stream, theorem.name) if progress_stream is not None else None
+        num_tactics_to_expand=args.tactics, max_rollout_depth=args.depth, max_time=max_time)
     try:
         result = search.search(initial_state(theorem.formula), theorem=None, theorem_pos=None,
                                progress=progress, progress_interval=0.1)
@@ -233,12 +331,15 @@ def _prove(theorem: Theorem, args, search_class, graph_path: Optional[Path], pro
         root = getattr(search, "root", None)
         if root is not None:
             text = search_graph_dot(root, proof if outcome == "proved" else (), theorem.name)
-            try:
-                graph_path.write_text(text, encoding="utf-8")
-            except OSError as e:
-                raise UsageError(f"cannot write the graph to {graph_path}: {e.strerror or e}") from None
-    model = countermodel(theorem.formula) if outcome != "proved" else None
-    return Outcome(theorem, outcome, proof, stats, note, model)
+            if graph_path == STDOUT:
+                (out or sys.stdout).write(text)
+                (out or sys.stdout).flush()
+            else:
+                try:
+                    graph_path.write_text(text, encoding="utf-8")
+                except OSError as e:
+                    raise UsageError(f"cannot write the graph to {graph_path}: {e.strerror or e}") from None
+    return Outcome(theorem, outcome, proof, stats, note, model if outcome != "proved" else None, decided)
 
 
 # ------------------------------------------------------------------------------------ output
@@ -250,19 +351,24 @@ def script(theorem: Theorem, proof: Sequence[str]) -> str:
 
 def _reason(result: Outcome, args) -> str:
     elapsed = result.stats.get("elapsed") or 0.0
+    if result.outcome == "refuted":
+        values = ", ".join(f"{k} = {v}" for k, v in (result.countermodel or {}).items())
+        return (f"the formula is false when {values}, so it has no proof" if values
+                else "the formula is false, so it has no proof")
     if result.outcome == "failed":
         text = "the theorem is not provable with the tactics tried (every reachable state was explored)"
     elif result.outcome == "out_of_nodes":
-        text = f"no proof within the budget of {args.nodes} nodes (raise it with --nodes)"
+        text = f"no proof within the budget of {_count(args.nodes, 'node')} (raise it with --nodes)"
     elif result.outcome == "timeout":
-        text = f"time ran out after {elapsed:.1f} s (raise the limit with --time)"
+        where = "while the SAT solver was deciding it" if (result.decision or {}).get("tautology", True) is None else ""
+        text = f"time ran out after {_duration(elapsed)}{' ' + where if where else ''} (raise the limit with --time)"
     elif result.outcome == "invalid_proof":
         text = f"the search reported a proof that does not check: {result.note}"
     else:
         text = f"the search stopped ({result.outcome})"
     if result.countermodel is not None:
         values = ", ".join(f"{k} = {v}" for k, v in result.countermodel.items())
-        text += f"; no proof exists: the formula is false when {values}" if values else "; no proof exists: the formula is false"
+        text += "; no proof exists: the formula is false" + (f" when {values}" if values else "")
     return text
 
 
@@ -272,7 +378,7 @@ def _stats_line(stats: dict) -> str:
         if stats.get(key) is not None:
             parts.append(f"{stats[key]} {label}{'' if stats[key] == 1 else 's'}")
     elapsed = stats.get("elapsed")
-    return (f"{elapsed:.2f} s" if elapsed is not None else "") + (f" ({', '.join(parts)})" if parts else "")
+    return (_duration(elapsed) if elapsed is not None else "") + (f" ({', '.join(parts)})" if parts else "")
 
 
 def _print_text(result: Outcome, args, out: TextIO) -> None:
@@ -296,6 +402,7 @@ def _json_record(result: Outcome, args) -> dict:
         "reason": None if result.proved else _reason(result, args),
         "countermodel": result.countermodel,
         "statistics": result.stats,
+        "decision": result.decision,
     }
 
 
@@ -329,36 +436,47 @@ def _cmd_prove(args, out: TextIO, err: TextIO) -> int:
     graph_paths = _graph_paths(args, theorems)
     search_class = _load_search()
     show_progress = not args.no_progress and hasattr(err, "isatty") and err.isatty()
+    text_out = err if args.graph == STDOUT else out  # standard output carries the DOT then
     results = []
     started = time.monotonic()
     for theorem, graph_path in zip(theorems, graph_paths):
-        model = countermodel(theorem.formula)
-        if model is not None and not args.json:
-            values = ", ".join(f"{k} = {v}" for k, v in model.items())
-            print(f"{PROG}: note: {theorem.name} is false when {values or 'nothing is assumed'}, "
-                  "so the search cannot find a proof", file=err)
-        result = _prove(theorem, args, search_class, graph_path, err if show_progress else None)
+        result = _prove(theorem, args, search_class, graph_path, err if show_progress else None, out)
         results.append(result)
         if args.json:
             print(json.dumps(_json_record(result, args), ensure_ascii=False), file=out)
             out.flush()
         else:
             if len(results) > 1:
-                print(file=out)
-            _print_text(result, args, out)
-        if graph_path is not None and not args.json:
+                print(file=text_out)
+            _print_text(result, args, text_out)
+        if graph_path is not None and graph_path != STDOUT and not args.json:
             print(f"{PROG}: search graph written to {graph_path}", file=err)
     if len(theorems) > 1 and not args.json:
-        print(file=out)
-        print(_summary(results, time.monotonic() - started), file=out)
+        print(file=text_out)
+        print(_summary(results, time.monotonic() - started), file=text_out)
     return EXIT_PROVED if all(r.proved for r in results) else EXIT_NOT_PROVED
 
 
+def _exit_now(status: int) -> None:
+    """Ends the process as soon as its output is out. A long search leaves millions of objects
+    (the graph, the prover's caches) that a normal exit would free one by one for seconds;
+    the operating system reclaims them at once."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError):
+            pass
+    os._exit(status)
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    """Runs the command line with ``argv`` (default: sys.argv[1:]) and returns the exit status."""
+    """Runs the command line with ``argv`` and returns the exit status. Without ``argv`` it runs
+    as the program on sys.argv[1:] and ends the process when done (see _exit_now)."""
+    if argv is None:
+        _exit_now(main(sys.argv[1:]))
     out, err = sys.stdout, sys.stderr
     parser = _build_parser()
-    traceback_wanted = "--traceback" in (sys.argv[1:] if argv is None else argv)
+    traceback_wanted = "--traceback" in argv
     try:
         args = parser.parse_args(argv)
         if args.command is None:
@@ -366,6 +484,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             return EXIT_USAGE
         if args.command == "examples":
             return _cmd_examples(out)
+        if args.command in runner_cli.COMMANDS:
+            return runner_cli.run(args, out, err)
         return _cmd_prove(args, out, err)
     except UsageError as e:
         print(f"{PROG}: error: {e}", file=err)

@@ -50,8 +50,8 @@ cdef class Node:
 
     @property
     def parent(self):
-        """The first parent, or None for a root."""
-        return _first_parent(self)
+        """The first parent, or None for a root: what get_parent() answers."""
+        return self.get_parent()
 
     cpdef float value(self) except *:
         if self.visit_count > 0:

@@ -15,7 +15,7 @@ from typing import Sequence, Union
 import tarnwick  # noqa: F401  (makes `import lean_dojo` work, with the stand-in if needed)
 from lean_dojo import LeanError, ProofFinished, ProofGivenUp, TacticState
 
-from .goals import Goal, GoalTextError, make_goal, parse_goals, print_goals
+from .goals import Goal, GoalTextError, make_goal, parse_goals, print_goals, remember_goals
 from .logic import Formula, parse_formula, variables
 from .tactics import TacticError, run_tactic
 
@@ -31,7 +31,9 @@ def stable_id(text: str) -> int:
 
 
 def make_state(goals: Sequence[Goal]) -> TacticState:
+    goals = tuple(goals)
     pp = print_goals(goals)
+    remember_goals(pp, goals)  # reading this state back is a lookup
     return TacticState(pp=pp, id=stable_id(pp))
 
 

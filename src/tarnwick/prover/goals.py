@@ -19,13 +19,15 @@ the same goal, so a state can be rebuilt from its text alone.
 
 from __future__ import annotations
 
+from collections import OrderedDict
 from dataclasses import dataclass
 from functools import lru_cache
 from typing import Dict, List, Optional, Sequence, Tuple
 
 from .logic import Formula, FormulaError, parse_formula, to_lean, variables
 
-__all__ = ["Hyp", "Goal", "GoalTextError", "make_goal", "print_goal", "print_goals", "parse_goals"]
+__all__ = ["Hyp", "Goal", "GoalTextError", "make_goal", "print_goal", "print_goals", "parse_goals",
+           "remember_goals", "clear_caches"]
 
 DAGGER = "✝"
 _SUPERSCRIPTS = "⁰¹²³⁴⁵⁶⁷⁸⁹"
@@ -105,6 +107,7 @@ def _display_names(hyps: Sequence[Hyp]) -> List[str]:
     return names[::-1]
 
 
+@lru_cache(maxsize=1 << 14)
 def print_goal(goal: Goal) -> str:
     lines = []
     if goal.props:
@@ -170,9 +173,38 @@ def _parse_goal(block: str) -> Goal:
     return make_goal(props, hyps, target)
 
 
-@lru_cache(maxsize=16384)
+# Parsed goal lists by their text. The environment files each state it makes here, so reading a
+# state back costs a lookup; text from elsewhere is parsed once, goal by goal (a tactic changes
+# only the first goal of a list, so the other goals' text comes back again and again).
+_GOALS_BY_TEXT: "OrderedDict[str, Tuple[Goal, ...]]" = OrderedDict()
+_CACHE_LIMIT = 1 << 15
+
+
+def remember_goals(text: str, goals: Tuple[Goal, ...]) -> None:
+    """Files ``goals`` as the parse of ``text`` (which must be ``print_goals(goals)``)."""
+    _GOALS_BY_TEXT[text] = goals
+    if len(_GOALS_BY_TEXT) > _CACHE_LIMIT:
+        _GOALS_BY_TEXT.popitem(last=False)
+
+
 def parse_goals(text: str) -> Tuple[Goal, ...]:
     """The goals that ``text`` shows, as printed by :func:`print_goals` or by Lean."""
-    if not text.strip() or text.strip() == "no goals":
-        return ()
-    return tuple(_parse_goal(block) for block in text.strip().split("\n\n") if block.strip())
+    goals = _GOALS_BY_TEXT.get(text)
+    if goals is None:
+        if not text.strip() or text.strip() == "no goals":
+            return ()
+        goals = tuple(_parse_goal_cached(block) for block in text.strip().split("\n\n") if block.strip())
+        remember_goals(text, goals)
+    return goals
+
+
+@lru_cache(maxsize=1 << 15)
+def _parse_goal_cached(block: str) -> Goal:
+    return _parse_goal(block)
+
+
+def clear_caches() -> None:
+    """Forgets every parse and printout kept for speed (they are rebuilt on demand)."""
+    _GOALS_BY_TEXT.clear()
+    _parse_goal_cached.cache_clear()
+    print_goal.cache_clear()

@@ -9,7 +9,15 @@ Terms, as used by ``exact``, ``apply``, ``have`` and ``rcases``, are a small fra
 hypothesis names, application ``h a b``, projections ``h.1 h.2 h.left h.right h.mp h.mpr``,
 anonymous constructors ``⟨a, b⟩``, ``fun h => t``, parentheses, and the constants ``Or.inl``,
 ``Or.inr``, ``And.intro``, ``Iff.intro``, ``And.left``, ``And.right``, ``Iff.mp``, ``Iff.mpr``,
-``False.elim``, ``absurd``, ``trivial``, ``True.intro`` and ``Iff.rfl``.
+``False.elim``, ``absurd``, ``trivial``, ``True.intro`` and ``Iff.rfl``. A tactic may have at
+most :data:`MAX_TACTIC_TOKENS` tokens and nest brackets at most :data:`MAX_TERM_NESTING` deep.
+
+``simp_all`` is accepted only as a closing step, where it surely closes the goal in Lean too:
+when the hypotheses that are propositions or their negations (``hp : p``, ``hq : ¬q``, also as
+parts of a conjunction) already
+decide the target to be true or some hypothesis to be false, evaluating each connective only as
+far as those values reach (``True ∨ x`` is true, ``p ↔ x`` stays open while ``x`` is unknown).
+No tactic here decides a propositional goal by itself: the case splits are the prover's to find.
 """
 
 from __future__ import annotations
@@ -20,11 +28,15 @@ from typing import Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 from .goals import Goal, Hyp
 from .logic import (
-    FALSE, TRUE, And, Bot, Formula, FormulaError, Iff, Imp, Not, Or, Top, defeq, is_identifier,
-    parse_formula, to_lean, variables,
+    FALSE, TRUE, And, Bot, Formula, FormulaError, Iff, Imp, Not, Or, Top, Var, defeq,
+    is_identifier, parse_formula, partial_value, to_lean, variables,
 )
 
-__all__ = ["TacticError", "run_tactic", "TACTICS"]
+__all__ = ["TacticError", "run_tactic", "TACTICS", "decided_atoms", "simp_all_closes",
+           "MAX_TACTIC_TOKENS", "MAX_TERM_NESTING"]
+
+MAX_TACTIC_TOKENS = 256
+MAX_TERM_NESTING = 32
 
 
 class TacticError(Exception):
@@ -68,6 +80,17 @@ def _lex(text: str) -> List[str]:
                     break
             else:
                 raise TacticError(f"unexpected token '{c}'")
+        if len(tokens) > MAX_TACTIC_TOKENS:
+            raise TacticError(f"the tactic is too long for this environment (more than {MAX_TACTIC_TOKENS} tokens)")
+    nesting = deepest = 0
+    for tok in tokens:
+        if tok in ("(", "⟨", "fun", "λ"):
+            nesting += 1
+            deepest = max(deepest, nesting)
+        elif tok in (")", "⟩"):
+            nesting -= 1
+    if deepest > MAX_TERM_NESTING:
+        raise TacticError(f"the tactic nests too deeply for this environment (more than {MAX_TERM_NESTING} levels)")
     return tokens
 
 
@@ -672,11 +695,18 @@ def _contradiction(goal: Goal, args: str) -> List[Goal]:
 
 
 def _trivially(goal: Goal, target: Formula) -> bool:
-    if isinstance(target, Top) or any(defeq(h.formula, target) for h in goal.hyps):
-        return True
-    if isinstance(target, Iff) and defeq(target.left, target.right):
-        return True
-    return isinstance(target, And) and _trivially(goal, target.left) and _trivially(goal, target.right)
+    pending = [target]
+    while pending:
+        t = pending.pop()
+        if isinstance(t, Top) or any(defeq(h.formula, t) for h in goal.hyps):
+            continue
+        if isinstance(t, Iff) and defeq(t.left, t.right):
+            continue
+        if isinstance(t, And):
+            pending += [t.right, t.left]
+            continue
+        return False
+    return True
 
 
 def _trivial(goal: Goal, args: str) -> List[Goal]:
@@ -692,6 +722,48 @@ def _rfl(goal: Goal, args: str) -> List[Goal]:
     if isinstance(t, Iff) and defeq(t.left, t.right):
         return []
     raise TacticError(f"The rfl tactic failed: the goal is not of the form a ↔ a\n{goal}")
+
+
+def decided_atoms(goal: Goal) -> dict:
+    """The propositions that hypotheses state or deny (``hp : p``, ``hnp : ¬p``, also as parts
+    of a conjunction, which simp takes apart too), with their values; None when two disagree."""
+    known = {}
+    for h in goal.hyps:
+        pending = [h.formula]
+        while pending:
+            f = pending.pop()
+            if isinstance(f, And):
+                pending += [f.right, f.left]
+                continue
+            if isinstance(f, Var):
+                name, value = f.name, True
+            elif isinstance(f, Not) and isinstance(f.arg, Var):
+                name, value = f.arg.name, False
+            else:
+                continue
+            if known.setdefault(name, value) != value:
+                return None
+    return known
+
+
+def simp_all_closes(goal: Goal, known: dict = None) -> bool:
+    """True when the values of the decided propositions make the target true or some
+    hypothesis false (or two hypotheses disagree)."""
+    if known is None:
+        known = decided_atoms(goal)
+    if known is None or any(isinstance(h.formula, Bot) for h in goal.hyps):
+        return True
+    if partial_value(goal.target, known) is True:
+        return True
+    return any(partial_value(h.formula, known) is False for h in goal.hyps)
+
+
+def _simp_all(goal: Goal, args: str) -> List[Goal]:
+    _no_args("simp_all", args)
+    if simp_all_closes(goal):
+        return []
+    raise TacticError("simp_all did not close the goal: here it closes only goals that the "
+                      f"hypotheses about single propositions already decide\n{goal}")
 
 
 def _proposition(goal: Goal, text: str) -> Formula:
@@ -741,7 +813,7 @@ TACTICS: Dict[str, Callable[[Goal, str], List[Goal]]] = {
     "constructor": _constructor, "left": _left_or_right("left"), "right": _left_or_right("right"),
     "cases": _cases, "rcases": _rcases, "obtain": _obtain, "rintro": _rintro, "exfalso": _exfalso,
     "contradiction": _contradiction, "trivial": _trivial, "rfl": _rfl, "by_cases": _by_cases,
-    "have": _have,
+    "have": _have, "simp_all": _simp_all,
 }
 _TACTIC_WORD = re.compile(r"[A-Za-z_][A-Za-z_0-9?!']*")
 

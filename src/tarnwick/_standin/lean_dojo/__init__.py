@@ -1,50 +1,18 @@
-"""Stand-in for LeanDojo's result types, used only where the real ``lean_dojo`` cannot be imported.
+"""Stand-in for LeanDojo's result types, used only where the real ``lean_dojo`` is not installed.
 
-The four classes mirror the constructors and fields of LeanDojo's frozen dataclasses, so code
-written against one runs against the other. Nothing else of LeanDojo is provided.
+``tarnwick`` loads this package under the name ``lean_dojo`` when no ``lean_dojo`` can be found
+(or, with a warning, when an installed one fails to import). It provides what the search and the
+example prover need: the four result types of a tactic and the goals parsed from a state's text.
+The classes live where LeanDojo keeps them (``lean_dojo.interaction.dojo`` and
+``lean_dojo.interaction.parse_goals``), with the same fields, so code written against one runs
+against the other and pickles move both ways between an installation with the stand-in and one
+with LeanDojo. Nothing else of LeanDojo (no ``Dojo``, no repositories) is provided.
 """
 
-from dataclasses import dataclass, field
-from typing import List, Optional
+from .interaction.dojo import LeanError, ProofFinished, ProofGivenUp, TacticResult, TacticState
+from .interaction.parse_goals import Declaration, Goal, parse_goals
 
 IS_TARNWICK_STANDIN = True
 
-__all__ = ["TacticState", "ProofFinished", "LeanError", "ProofGivenUp"]
-
-
-@dataclass(frozen=True)
-class TacticState:
-    """An unfinished proof state; ``pp`` is its text (goals separated by blank lines)."""
-
-    pp: str
-    id: int = field(compare=False)
-    message: Optional[str] = field(default=None, compare=False)
-
-    @property
-    def goals(self) -> List[str]:
-        """The goals of the state, one text per goal."""
-        return [g for g in self.pp.split("\n\n") if g.strip()] if self.pp else []
-
-    @property
-    def num_goals(self) -> int:
-        return len(self.goals)
-
-
-@dataclass(frozen=True)
-class ProofFinished:
-    """The proof is complete."""
-
-    tactic_state_id: int
-    message: Optional[str] = field(default=None, compare=False)
-
-
-@dataclass(frozen=True)
-class LeanError:
-    """Lean refused the tactic."""
-
-    error: str
-
-
-@dataclass(frozen=True)
-class ProofGivenUp:
-    """The proof was abandoned."""
+__all__ = ["TacticState", "ProofFinished", "LeanError", "ProofGivenUp", "TacticResult",
+           "Goal", "Declaration", "parse_goals"]

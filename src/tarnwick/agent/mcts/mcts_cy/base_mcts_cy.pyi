@@ -1,6 +1,6 @@
 """Type stubs of the search base: Node, BaseMCTS and the search loop."""
 
-from typing import Any, Callable, List, Optional, Tuple, final
+from typing import Any, Callable, List, Optional, Tuple, Union, final
 
 class Node:
     state: Any
@@ -55,9 +55,10 @@ class BaseMCTS:
     def __init__(self, env: Any, transformer: Any, exploration_weight: float = ...,
                  max_tree_nodes: int = ..., batch_size: int = ..., num_tactics_to_expand: int = ...,
                  max_rollout_depth: int = ..., max_time: float = ...) -> None: ...
-    def search(self, initial_state: Any, theorem: Any = None, theorem_pos: Any = None, *,
+    def search(self, initial_state: Any = None, theorem: Any = None, theorem_pos: Any = None, *,
                progress: Optional[Callable[[SearchResult], Any]] = None,
-               progress_interval: float = 0.1) -> SearchResult: ...
+               progress_interval: float = 0.1,
+               resume: Union[bool, SearchResult] = False) -> SearchResult: ...
     def _is_timeout(self) -> bool: ...
     def _get_virtual_loss(self, node: Optional[Node]) -> int: ...
     def _add_virtual_loss(self, node: Node, loss: int = 1) -> None: ...

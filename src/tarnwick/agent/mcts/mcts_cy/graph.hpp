@@ -50,7 +50,8 @@ class NodeSet {
   static size_t slot_of(PyObject *o, size_t mask) {
     // Fibonacci hashing of the address (objects are 16-byte aligned: the low bits carry
     // nothing).
-    return static_cast<size_t>((reinterpret_cast<uintptr_t>(o) >> 4) * 0x9E3779B97F4A7C15ull >> 20) &
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(o) >> 4) * 0x9E3779B97F4A7C15ull >>
+                               20) &
            mask;
   }
   bool place(PyObject *o) {
@@ -86,29 +87,84 @@ inline PyObject *children_list(NodeObject *node) noexcept {
   return (c && PyList_Check(c)) ? c : nullptr;
 }
 
-// Whether `target` can be reached from `start` by following `children` (start included).
-// Runs no Python code, so the tree cannot change while it walks; elements that are not nodes
-// are passed over.
+// Calls `f(parent)` for every node recorded in `node.parents`. Links that are not
+// (parent, action) pairs with a node first are passed over: a walk never fails on them.
+template <class F>
+void for_each_parent(NodeObject *node, F &&f) {
+  PyObject *parents = node->parents;
+  if (!PyList_Check(parents) && !PyTuple_Check(parents)) return;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(parents); ++i) {
+    PyObject *link = PySequence_Fast_GET_ITEM(parents, i);
+    if (!PyTuple_Check(link) || PyTuple_GET_SIZE(link) < 1) continue;
+    PyObject *parent = PyTuple_GET_ITEM(link, 0);
+    if (is_node(parent)) f(as_node(parent));
+  }
+}
+
+// The node of the first (parent, action) link in `node.parents`, or NULL when there is none or
+// it has another shape. Borrowed.
+inline NodeObject *first_parent_node(NodeObject *node) noexcept {
+  PyObject *parents = node->parents;
+  if (!(PyList_Check(parents) || PyTuple_Check(parents)) || PySequence_Fast_GET_SIZE(parents) == 0)
+    return nullptr;
+  PyObject *link = PySequence_Fast_GET_ITEM(parents, 0);
+  if (!PyTuple_Check(link) || PyTuple_GET_SIZE(link) < 1) return nullptr;
+  PyObject *parent = PyTuple_GET_ITEM(link, 0);
+  return is_node(parent) ? as_node(parent) : nullptr;
+}
+
+// Whether `target` can be reached from `start` by following `children` (start included): is
+// `start` an ancestor of `target`? Searched from both ends in turn, one node at a time: down
+// from `start` through `children`, and up from `target` through `parents`. Each side alone
+// decides the question, so the first to finish ends the search, and the cost is bounded by the
+// smaller of the two sides (a link below a state reached along many paths, whose ancestors
+// are few and whose descendants are many, or the reverse, costs little).
+//
+// The upward side reads `parents` only in the shape both bases give it, a list of
+// (parent, action) tuples with a node first; at any other shape it gives up and the downward
+// side decides alone. Runs no Python code, so the graph cannot change while it walks; elements
+// that are not nodes are passed over.
 inline bool reaches(NodeObject *start, NodeObject *target) {
   if (start == target) return true;
   PyObject *first = children_list(start);
   if (!first || PyList_GET_SIZE(first) == 0) return false;
-  NodeSet seen;
-  std::vector<NodeObject *> stack{start};
-  seen.insert(as_object(start));
-  while (!stack.empty()) {
-    NodeObject *n = stack.back();
-    stack.pop_back();
-    PyObject *kids = children_list(n);
-    if (!kids) continue;
-    for (Py_ssize_t i = 0, size = PyList_GET_SIZE(kids); i < size; ++i) {
-      PyObject *c = PyList_GET_ITEM(kids, i);
-      if (!is_node(c)) continue;
-      if (c == as_object(target)) return true;
-      if (seen.insert(c)) stack.push_back(as_node(c));
+  NodeSet down_seen, up_seen;
+  std::vector<NodeObject *> down{start}, up{target};
+  down_seen.insert(as_object(start));
+  up_seen.insert(as_object(target));
+  size_t down_next = 0, up_next = 0;
+  bool upward = true;  // false once the upward side met a shape it cannot read
+  for (;;) {
+    // One node down.
+    if (down_next == down.size()) return false;
+    if (PyObject *kids = children_list(down[down_next++])) {
+      for (Py_ssize_t i = 0, size = PyList_GET_SIZE(kids); i < size; ++i) {
+        PyObject *c = PyList_GET_ITEM(kids, i);
+        if (!is_node(c)) continue;
+        if (c == as_object(target)) return true;
+        if (down_seen.insert(c)) down.push_back(as_node(c));
+      }
+    }
+    if (!upward) continue;
+    // One node up.
+    if (up_next == up.size()) return false;
+    PyObject *parents = up[up_next++]->parents;
+    if (!PyList_CheckExact(parents)) {
+      upward = false;
+      continue;
+    }
+    for (Py_ssize_t i = 0, size = PyList_GET_SIZE(parents); i < size && upward; ++i) {
+      PyObject *link = PyList_GET_ITEM(parents, i);
+      if (!PyTuple_CheckExact(link) || PyTuple_GET_SIZE(link) != 2 ||
+          !is_node(PyTuple_GET_ITEM(link, 0))) {
+        upward = false;
+        break;
+      }
+      PyObject *p = PyTuple_GET_ITEM(link, 0);
+      if (p == as_object(start)) return true;
+      if (up_seen.insert(p)) up.push_back(as_node(p));
     }
   }
-  return false;
 }
 
 }  // namespace tw

@@ -26,8 +26,7 @@ struct NodeVTable;
 struct BaseVTable;
 
 struct NodeObject {
-  PyObject_HEAD
-  NodeVTable *vtab;
+  PyObject_HEAD NodeVTable *vtab;
   PyObject *state;
   PyObject *parents;
   PyObject *action;
@@ -41,8 +40,7 @@ struct NodeObject {
 };
 
 struct BaseMCTSObject {
-  PyObject_HEAD
-  BaseVTable *vtab;
+  PyObject_HEAD BaseVTable *vtab;
   PyObject *env;
   PyObject *transformer;
   float exploration_weight;
@@ -60,19 +58,16 @@ struct BaseMCTSObject {
   double _search_deadline;
 };
 
-// Optional-argument structs: `n` is how many of the optional arguments were given.
-struct AddParentOpt {
+// The optional-argument struct of an operation with one optional parameter: `n` is 1 when the
+// value was given, 0 when the default applies.
+template <class T>
+struct OptArg {
   int n;
-  PyObject *action;
+  T value;
 };
-struct AddLossOpt {
-  int n;
-  int loss;
-};
-struct RemoveLossOpt {
-  int n;
-  int loss;
-};
+using AddParentOpt = OptArg<PyObject *>;  // add_parent's `action`
+using AddLossOpt = OptArg<int>;           // _add_virtual_loss's `loss`
+using RemoveLossOpt = OptArg<int>;        // _remove_virtual_loss's `loss`
 
 struct NodeVTable {
   float (*value)(NodeObject *self, int skip_dispatch);
@@ -141,7 +136,7 @@ static_assert(offsetof(BaseMCTSObject, root) == 104);
 static_assert(offsetof(BaseMCTSObject, _search_deadline) == 112);
 static_assert(sizeof(BaseMCTSObject) == 120);
 
-static_assert(sizeof(AddParentOpt) == 16 && offsetof(AddParentOpt, action) == 8);
+static_assert(sizeof(AddParentOpt) == 16 && offsetof(AddParentOpt, value) == 8);
 static_assert(sizeof(AddLossOpt) == 8 && sizeof(RemoveLossOpt) == 8);
 
 static_assert(sizeof(NodeVTable) == 32);
@@ -172,9 +167,33 @@ static_assert(offsetof(GuidedVTable, _puct_score) == 112 && sizeof(GuidedVTable)
 // policy module. Each library has its own copy (symbols are hidden), set once at load.
 inline PyTypeObject *node_type = nullptr;
 
-inline bool is_node(PyObject *o) { return PyObject_TypeCheck(o, node_type); }
-inline NodeObject *as_node(PyObject *o) { return reinterpret_cast<NodeObject *>(o); }
-inline PyObject *as_object(NodeObject *n) { return reinterpret_cast<PyObject *>(n); }
-inline PyObject *as_object(BaseMCTSObject *m) { return reinterpret_cast<PyObject *>(m); }
+inline bool is_node(PyObject *o) {
+  return PyObject_TypeCheck(o, node_type);
+}
+
+// While our base's search loop runs, `env` and `transformer` hold counting proxies that stand in
+// for the collaborators (a base compiled elsewhere has none: the type stays NULL). A proxy's
+// object starts with the collaborator it stands in for; a search object that is pickled or
+// copied holds that collaborator, never the proxy.
+struct CountingProxyHead {
+  PyObject_HEAD PyObject *target;
+};
+inline PyTypeObject *counting_proxy_type = nullptr;
+
+// The collaborator behind `o` when it is a counting proxy, else `o` itself (borrowed).
+inline PyObject *collaborator_of(PyObject *o) {
+  return counting_proxy_type && Py_IS_TYPE(o, counting_proxy_type)
+             ? reinterpret_cast<CountingProxyHead *>(o)->target
+             : o;
+}
+inline NodeObject *as_node(PyObject *o) {
+  return reinterpret_cast<NodeObject *>(o);
+}
+inline PyObject *as_object(NodeObject *n) {
+  return reinterpret_cast<PyObject *>(n);
+}
+inline PyObject *as_object(BaseMCTSObject *m) {
+  return reinterpret_cast<PyObject *>(m);
+}
 
 }  // namespace tw

@@ -1,13 +1,19 @@
 // What the parts of our search base share: the types, their tables, the names interned at
-// load and the module's globals.
+// load, the module's globals, and the pieces of the search loop that the operations reach.
 #pragma once
 
-#include "cpdef.hpp"
-#include "cymodule.hpp"
-#include "cyfields.hpp"
+#include <initializer_list>
+#include <vector>
+
+#include "calls.hpp"
+#include "convert.hpp"
+#include "errors.hpp"
+#include "lean_dojo.hpp"
 #include "mcts_fields.hpp"
 #include "mcts_layout.hpp"
-#include "pyref.hpp"
+#include "operation.hpp"
+#include "private_api.hpp"
+#include "refs.hpp"
 
 #define TW_BASE_MODULE "tarnwick.agent.mcts.mcts_cy.base_mcts_cy"
 
@@ -18,38 +24,58 @@ extern PyTypeObject BaseMCTSType;
 extern NodeVTable node_vtable;
 extern BaseVTable base_vtable;
 
-// The module's dictionary: LeanDojo's result types are looked up there at every use, so that
-// rebinding them in the module takes effect.
+// The module's dict: LeanDojo's result types are looked up there at every use, so that
+// rebinding them in the module takes effect; pickles find the reconstruction functions there.
 extern PyObject *module_dict;
 
+// Names of the base's own, beside LeanDojo's (`lean`), interned at load.
 struct Names {
-  PyObject *pp, *TacticState, *ProofFinished, *LeanError, *ProofGivenUp;
-  PyObject *run_tactic_stateless, *generate_tactics, *generate_tactics_with_probs,
-      *generate_tactics_with_probs_batch;
   PyObject *append, *reduce_ex, *reduce;
 };
 extern Names names;
 
 // Set-up steps, run by the module's execution step in this order.
-int prepare_node_type();      // before PyType_Ready(&NodeType)
-int finish_node_type();       // after it: methods, capsule
+int prepare_node_type();  // before PyType_Ready(&NodeType)
+int finish_node_type();   // after it: methods, capsule
 int prepare_base_type();
 int finish_base_type();
 int add_search_types(PyObject *module);
-// The search loop's Python methods (search.cpp), outside the table of operations.
-extern PyMethodDef search_methods[];
-extern const int search_method_count;
+extern PyMethodDef *const unpickle_node_def;  // __pyx_unpickle_Node
+extern PyMethodDef *const unpickle_base_def;  // __pyx_unpickle_BaseMCTS
 
-// isinstance against one of LeanDojo's types as bound in this module; -1 on error.
-inline int is_lean(PyObject *obj, PyObject *name) noexcept {
-  return isinstance_global(obj, module_dict, name);
-}
+// The search loop's Python method (search.cpp), outside the table of operations.
+PyMethodDef search_method_def();
 
 // The first parent recorded in `parents`, or None (new reference; NULL on error).
 PyObject *first_parent(NodeObject *node);
 
-inline double monotonic_seconds() noexcept {
-  return _PyTime_AsSecondsDouble(_PyTime_GetMonotonicClock());
-}
+// ---- the result of a search (search_result.cpp) ----
+struct SearchCounts {
+  long long iterations = 0;
+  int nodes = 0;
+  long long tactic_runs = 0;
+  long long generator_calls = 0;
+  double elapsed = 0.0;
+};
+extern PyTypeObject SearchResultType;
+int add_result_type(PyObject *module);
+// A SearchResult; `proof` is a new reference (or NULL after a failure), consumed here.
+PyObject *make_result(const SearchCounts &counts, const char *outcome, PyObject *proof);
+// The counts of an earlier SearchResult; false with an exception for anything else.
+bool read_counts(PyObject *result, SearchCounts &out);
+
+// ---- counting proxies (counting_proxy.cpp) ----
+int ready_proxy_types();
+// A proxy of `target` counting calls of the named methods; empty with an exception on failure.
+Ref make_proxy(PyObject *target, std::initializer_list<PyObject *> counted);
+// The calls a proxy counted; 0 for anything else.
+Py_ssize_t proxy_calls(PyObject *proxy);
+
+// ---- what a running search shares with the operations of its object (search.cpp) ----
+// While a search runs on `self`, `_select` records the path of its descent (root first) and
+// `_backpropagate` backs a value up along the path the loop names for the node. Outside a
+// search both answer NULL.
+std::vector<Ref> *descent_record(BaseMCTSObject *self);
+const std::vector<Ref> *backup_path(BaseMCTSObject *self, NodeObject *node);
 
 }  // namespace tw::base

@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "base.hpp"
-#include "cyslots.hpp"
 #include "graph.hpp"
+#include "pickling.hpp"
+#include "slots.hpp"
 
 namespace tw::base {
 
@@ -22,6 +23,9 @@ struct IsTimeoutOp {
   static constexpr const char *name = "_is_timeout";
   static constexpr const char *qualname = TW_MCTS "._is_timeout";
   static constexpr const char *const *arg_names = nullptr;
+  static constexpr const char *doc =
+      "Whether the deadline (`_search_deadline`, a time.monotonic() reading; 0 for none) has "
+      "passed.";
   // `_search_deadline` is a time.monotonic() reading; 0 means no deadline.
   static int body(BaseMCTSObject *self) {
     const double deadline = self->_search_deadline;
@@ -31,12 +35,36 @@ struct IsTimeoutOp {
 
 // ---- virtual losses: `virtual_losses` maps a node (the object itself) to its loss ----
 
-// The loss recorded for `node` (0 when none); -1 with an exception on error.
-long long stored_loss(PyObject *losses, NodeObject *node) {
+// The recorded loss plus `delta`, exact as Python's integers are: a sum beyond 64 bits is
+// computed on the integer objects. A new reference, NULL with an exception on error; `positive`
+// tells whether the sum is above zero.
+PyObject *loss_plus(PyObject *losses, NodeObject *node, long long delta, bool &positive) {
   PyObject *v = PyDict_GetItemWithError(losses, as_object(node));
-  if (!v) return PyErr_Occurred() ? -1 : 0;
+  long long total = delta;
+  if (!v) {
+    if (PyErr_Occurred()) return nullptr;
+    positive = total > 0;
+    return PyLong_FromLongLong(total);
+  }
   Ref hold = Ref::borrow(v);
-  return as_c_long(v);
+  Ref holder;
+  PyObject *current = integer_of(v, holder);
+  if (!current) return nullptr;
+  int overflow = 0;
+  const long long c = PyLong_AsLongLongAndOverflow(current, &overflow);
+  if (c == -1 && PyErr_Occurred()) return nullptr;
+  if (!overflow && !__builtin_add_overflow(c, delta, &total)) {
+    positive = total > 0;
+    return PyLong_FromLongLong(total);
+  }
+  Ref d = Ref::steal(PyLong_FromLongLong(delta));
+  Ref sum = d ? Ref::steal(PyNumber_Add(current, d.get())) : Ref{};
+  Ref zero = Ref::steal(PyLong_FromLong(0));
+  if (!sum || !zero) return nullptr;
+  const int above = PyObject_RichCompareBool(sum.get(), zero.get(), Py_GT);
+  if (above < 0) return nullptr;
+  positive = above;
+  return sum.release();
 }
 
 Status change_loss(BaseMCTSObject *self, NodeObject *node, long long delta, const char *qualname) {
@@ -47,19 +75,17 @@ Status change_loss(BaseMCTSObject *self, NodeObject *node, long long delta, cons
     set_field(self->virtual_losses, fresh.get());
   }
   Ref losses = Ref::borrow(self->virtual_losses);
-  long long current = stored_loss(losses.get(), node);
-  if (current == -1 && PyErr_Occurred()) return TW_FAIL(qualname);
-  const long long total = current + delta;
-  if (total <= 0) {
+  bool positive = false;
+  Ref total = Ref::steal(loss_plus(losses.get(), node, delta, positive));
+  if (!total) return TW_FAIL(qualname);
+  if (!positive) {
     // A node without virtual loss has no entry, so the dict only holds nodes in flight.
     int present = PyDict_Contains(losses.get(), as_object(node));
     if (present < 0 || (present && PyDict_DelItem(losses.get(), as_object(node)) < 0))
       return TW_FAIL(qualname);
     return kOk;
   }
-  Ref value = Ref::steal(PyLong_FromLongLong(total));
-  if (!value || PyDict_SetItem(losses.get(), as_object(node), value.get()) < 0)
-    return TW_FAIL(qualname);
+  if (PyDict_SetItem(losses.get(), as_object(node), total.get()) < 0) return TW_FAIL(qualname);
   return kOk;
 }
 
@@ -67,19 +93,20 @@ struct GetVirtualLossOp {
   static constexpr const char *name = "_get_virtual_loss";
   static constexpr const char *qualname = TW_MCTS "._get_virtual_loss";
   static constexpr const char *arg_names[] = {"node"};
+  static constexpr const char *doc =
+      "The virtual loss recorded for `node` in `virtual_losses` (0 when none).";
   static int body(BaseMCTSObject *self, NodeObject *node) {
     if (self->virtual_losses == Py_None) return 0;
     // No loss in flight (always so without batching): nothing to look up.
     if (PyDict_CheckExact(self->virtual_losses) && PyDict_GET_SIZE(self->virtual_losses) == 0)
       return 0;
-    Ref losses = Ref::borrow(self->virtual_losses);
-    long long loss = stored_loss(losses.get(), node);
+    Ref losses = Ref::borrow(self->virtual_losses);  // a node's __hash__ may rebind the field
+    PyObject *v = PyDict_GetItemWithError(losses.get(), as_object(node));
+    if (!v) return PyErr_Occurred() ? TW_FAIL(qualname) : 0;
+    Ref hold = Ref::borrow(v);
+    const int loss = as_c_int(v);
     if (loss == -1 && PyErr_Occurred()) return TW_FAIL(qualname);
-    if (loss < INT_MIN || loss > INT_MAX) {
-      PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
-      return TW_FAIL(qualname);
-    }
-    return static_cast<int>(loss);
+    return loss;
   }
 };
 
@@ -87,6 +114,9 @@ struct AddVirtualLossOp {
   static constexpr const char *name = "_add_virtual_loss";
   static constexpr const char *qualname = TW_MCTS "._add_virtual_loss";
   static constexpr const char *arg_names[] = {"node", "loss"};
+  static constexpr const char *doc =
+      "Adds `loss` to the virtual loss of `node` (an entry at zero or below is removed).";
+  static constexpr const char *default_text = "1";
   static int default_value() { return 1; }
   static Status body(BaseMCTSObject *self, NodeObject *node, int loss) {
     return change_loss(self, node, loss, qualname);
@@ -97,6 +127,9 @@ struct RemoveVirtualLossOp {
   static constexpr const char *name = "_remove_virtual_loss";
   static constexpr const char *qualname = TW_MCTS "._remove_virtual_loss";
   static constexpr const char *arg_names[] = {"node", "loss"};
+  static constexpr const char *doc =
+      "Takes `loss` from the virtual loss of `node` (an entry at zero or below is removed).";
+  static constexpr const char *default_text = "1";
   static int default_value() { return 1; }
   static Status body(BaseMCTSObject *self, NodeObject *node, int loss) {
     return change_loss(self, node, -static_cast<long long>(loss), qualname);
@@ -109,13 +142,16 @@ struct GetStateKeyOp {
   static constexpr const char *name = "_get_state_key";
   static constexpr const char *qualname = TW_MCTS "._get_state_key";
   static constexpr const char *arg_names[] = {"state"};
+  static constexpr const char *doc =
+      "The key under which `seen_states` holds a proof state: the text of an unfinished state; "
+      "None (never merged) for finished, failed or abandoned proofs.";
   // The text of an unfinished proof state; finished, failed and abandoned proofs have no key
   // and so are never merged.
   static PyObject *body(BaseMCTSObject *, PyObject *state) {
-    int open = is_lean(state, names.TacticState);
+    int open = is_lean(state, lean.TacticState);
     if (open < 0) return TW_FAIL(qualname);
     if (!open) return Py_NewRef(Py_None);
-    PyObject *key = PyObject_GetAttr(state, names.pp);
+    PyObject *key = PyObject_GetAttr(state, lean.pp);
     if (!key) return TW_FAIL(qualname);
     return key;
   }
@@ -127,8 +163,11 @@ struct SelectOp {
   static constexpr const char *name = "_select";
   static constexpr const char *qualname = TW_MCTS "._select";
   static constexpr const char *arg_names[] = {"node"};
+  static constexpr const char *doc =
+      "The leaf reached from `node` by descending through `_get_best_child` while there are "
+      "children.";
   // Descends through `_get_best_child` while the node has children; stops at a node whose
-  // chosen child is None or already on the path (a cycle).
+  // chosen child is None or already on the path (a cycle). A running search records the path.
   static NodeObject *body(BaseMCTSObject *self, NodeObject *node) {
     if (as_object(node) == Py_None) return TW_REFUSE_NONE("node", qualname);
     std::vector<Ref> path;
@@ -144,43 +183,40 @@ struct SelectOp {
       if (child.get() == Py_None || !on_path.insert(child.get())) break;
       path.push_back(std::move(child));
     }
-    return as_node(Py_NewRef(path.back().get()));
+    NodeObject *leaf = as_node(Py_NewRef(path.back().get()));
+    if (std::vector<Ref> *record = descent_record(self)) *record = std::move(path);
+    return leaf;
   }
 };
 
-// Calls `f(parent)` for every node recorded in `node.parents`. Links that are not
-// (parent, action) pairs with a node first are passed over: a walk never fails on them.
-template <class F>
-void for_each_parent(NodeObject *node, F &&f) {
-  PyObject *parents = node->parents;
-  if (!PyList_Check(parents) && !PyTuple_Check(parents)) return;
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(parents); ++i) {
-    PyObject *link = PySequence_Fast_GET_ITEM(parents, i);
-    if (!PyTuple_Check(link) || PyTuple_GET_SIZE(link) < 1) continue;
-    PyObject *parent = PyTuple_GET_ITEM(link, 0);
-    if (is_node(parent)) f(as_node(parent));
-  }
+// One more visit, and the best value.
+inline void visit(NodeObject *n, float value) {
+  n->max_value = (n->visit_count <= 0 || value > n->max_value) ? value : n->max_value;
+  n->visit_count = wrap_add(n->visit_count, 1);
 }
 
 struct BackpropagateOp {
   static constexpr const char *name = "_backpropagate";
   static constexpr const char *qualname = TW_MCTS "._backpropagate";
   static constexpr const char *arg_names[] = {"node", "value"};
-  // Every ancestor through every parent link, each once: one more visit, and the best value.
-  // Runs no Python code, so the graph cannot change under the walk.
-  static Status body(BaseMCTSObject *, NodeObject *node, float value) {
+  static constexpr const char *doc =
+      "Visits `node` and its ancestors on one path to the root, each once, keeping the best "
+      "`value`: in a search, the path of the descent that reached the node; otherwise the first "
+      "parents.";
+  // Visits the node and the ancestors on one path to the root, each once: in a search, the
+  // path of the descent that reached the node this round; otherwise the chain of first parents
+  // (the links that created each node). Runs no Python code, so the graph cannot change
+  // under the walk.
+  static Status body(BaseMCTSObject *self, NodeObject *node, float value) {
     if (as_object(node) == Py_None) return TW_REFUSE_NONE("node", qualname);
     NodeSet seen;
-    std::vector<NodeObject *> queue{node};
-    seen.insert(as_object(node));
-    for (size_t i = 0; i < queue.size(); ++i) {
-      NodeObject *n = queue[i];
-      n->max_value = (n->visit_count <= 0 || value > n->max_value) ? value : n->max_value;
-      n->visit_count = wrap_add(n->visit_count, 1);
-      for_each_parent(n, [&](NodeObject *p) {
-        if (seen.insert(as_object(p))) queue.push_back(p);
-      });
+    if (const std::vector<Ref> *path = backup_path(self, node)) {
+      for (auto it = path->rbegin(); it != path->rend(); ++it)
+        if (seen.insert(it->get())) visit(it->as<NodeObject>(), value);
+      return kOk;
     }
+    for (NodeObject *n = node; n && seen.insert(as_object(n)); n = first_parent_node(n))
+      visit(n, value);
     return kOk;
   }
 };
@@ -189,6 +225,8 @@ struct CountNodesOp {
   static constexpr const char *name = "_count_nodes";
   static constexpr const char *qualname = TW_MCTS "._count_nodes";
   static constexpr const char *arg_names[] = {"node"};
+  static constexpr const char *doc =
+      "The number of distinct nodes reachable from `node` through `children`, `node` included.";
   // Distinct nodes reachable through `children`, the node included.
   static int body(BaseMCTSObject *, NodeObject *node) {
     if (as_object(node) == Py_None) return TW_REFUSE_NONE("node", qualname);
@@ -215,6 +253,9 @@ struct RebuildSeenStatesOp {
   static constexpr const char *name = "_rebuild_seen_states";
   static constexpr const char *qualname = TW_MCTS "._rebuild_seen_states";
   static constexpr const char *arg_names[] = {"node"};
+  static constexpr const char *doc =
+      "Rebuilds `seen_states` from the nodes reachable from `node`, breadth first; the first node "
+      "met with a key keeps it.";
   // A fresh index from state key to node over everything reachable, breadth first; the first
   // node met with a key keeps it. The old index stays in place if a key cannot be computed.
   static Status body(BaseMCTSObject *self, NodeObject *node) {
@@ -253,12 +294,15 @@ R not_implemented(const char *name, const char *qualname) {
   return Failed{};
 }
 
-#define TW_POLICY_OP(Op, op_name, arg, Arg, Ret)                                   \
-  struct Op {                                                                      \
-    static constexpr const char *name = op_name;                                   \
-    static constexpr const char *qualname = TW_MCTS "." op_name;                   \
-    static constexpr const char *arg_names[] = {arg};                              \
-    static Ret body(BaseMCTSObject *, Arg) { return not_implemented<Ret>(name, qualname); } \
+#define TW_POLICY_OP(Op, op_name, arg, Arg, Ret)                                \
+  struct Op {                                                                   \
+    static constexpr const char *name = op_name;                                \
+    static constexpr const char *qualname = TW_MCTS "." op_name;                \
+    static constexpr const char *arg_names[] = {arg};                           \
+    static constexpr const char *doc = "Provided by a search policy subclass."; \
+    static Ret body(BaseMCTSObject *, Arg) {                                    \
+      return not_implemented<Ret>(name, qualname);                              \
+    }                                                                           \
   };
 
 TW_POLICY_OP(GetBestChildOp, "_get_best_child", "node", NodeObject *, NodeObject *)
@@ -268,22 +312,22 @@ TW_POLICY_OP(SimulateOp, "_simulate", "node", NodeObject *, float)
 TW_POLICY_OP(SimulateBatchOp, "_simulate_batch", "nodes", PyObject *, PyObject *)
 #undef TW_POLICY_OP
 
-using IsTimeout = Cpdef<IsTimeoutOp, BoolResult(BaseMCTSObject *)>;
-using GetVirtualLoss = Cpdef<GetVirtualLossOp, IntResult(BaseMCTSObject *, NodeArg)>;
+using IsTimeout = Operation<IsTimeoutOp, BoolResult(BaseMCTSObject *)>;
+using GetVirtualLoss = Operation<GetVirtualLossOp, IntResult(BaseMCTSObject *, NodeArg)>;
 using AddVirtualLoss =
-    Cpdef<AddVirtualLossOp, VoidResult(BaseMCTSObject *, NodeArg), Optional<IntArg, AddLossOpt>>;
-using RemoveVirtualLoss = Cpdef<RemoveVirtualLossOp, VoidResult(BaseMCTSObject *, NodeArg),
-                                Optional<IntArg, RemoveLossOpt>>;
-using GetStateKey = Cpdef<GetStateKeyOp, ObjectResult(BaseMCTSObject *, ObjectArg)>;
-using Select = Cpdef<SelectOp, NodeResult(BaseMCTSObject *, NodeArg)>;
-using GetBestChild = Cpdef<GetBestChildOp, NodeResult(BaseMCTSObject *, NodeArg)>;
-using Expand = Cpdef<ExpandOp, NodeResult(BaseMCTSObject *, NodeArg)>;
-using ExpandBatch = Cpdef<ExpandBatchOp, ListResult(BaseMCTSObject *, ListArg)>;
-using Simulate = Cpdef<SimulateOp, FloatResult(BaseMCTSObject *, NodeArg)>;
-using SimulateBatch = Cpdef<SimulateBatchOp, ListResult(BaseMCTSObject *, ListArg)>;
-using Backpropagate = Cpdef<BackpropagateOp, VoidResult(BaseMCTSObject *, NodeArg, FloatArg)>;
-using CountNodes = Cpdef<CountNodesOp, IntResult(BaseMCTSObject *, NodeArg)>;
-using RebuildSeenStates = Cpdef<RebuildSeenStatesOp, VoidResult(BaseMCTSObject *, NodeArg)>;
+    Operation<AddVirtualLossOp, VoidResult(BaseMCTSObject *, NodeArg), Optional<IntArg>>;
+using RemoveVirtualLoss =
+    Operation<RemoveVirtualLossOp, VoidResult(BaseMCTSObject *, NodeArg), Optional<IntArg>>;
+using GetStateKey = Operation<GetStateKeyOp, ObjectResult(BaseMCTSObject *, ObjectArg)>;
+using Select = Operation<SelectOp, NodeResult(BaseMCTSObject *, NodeArg)>;
+using GetBestChild = Operation<GetBestChildOp, NodeResult(BaseMCTSObject *, NodeArg)>;
+using Expand = Operation<ExpandOp, NodeResult(BaseMCTSObject *, NodeArg)>;
+using ExpandBatch = Operation<ExpandBatchOp, ListResult(BaseMCTSObject *, ListArg)>;
+using Simulate = Operation<SimulateOp, FloatResult(BaseMCTSObject *, NodeArg)>;
+using SimulateBatch = Operation<SimulateBatchOp, ListResult(BaseMCTSObject *, ListArg)>;
+using Backpropagate = Operation<BackpropagateOp, VoidResult(BaseMCTSObject *, NodeArg, FloatArg)>;
+using CountNodes = Operation<CountNodesOp, IntResult(BaseMCTSObject *, NodeArg)>;
+using RebuildSeenStates = Operation<RebuildSeenStatesOp, VoidResult(BaseMCTSObject *, NodeArg)>;
 
 // ---- construction ----
 
@@ -298,19 +342,19 @@ int base_init(PyObject *self, PyObject *args, PyObject *kwds) {
   constexpr const char *qualname = TW_MCTS ".__init__";
   PyObject *v[8];
   if (!intern_all(cnames, 8, arg_names) || !parse_tuple_args(params, args, kwds, v))
-    return TW_FAIL(qualname), -1;
+    return TW_FAIL_SLOT(qualname);
   float exploration_weight = 1.4142135f, max_time = 300.0f;
   int counts[4] = {10000, 8, 8, 30};
   if (v[2] && (exploration_weight = as_float(v[2])) == -1.0f && PyErr_Occurred())
-    return TW_FAIL(qualname), -1;
+    return TW_FAIL_SLOT(qualname);
   for (int i = 0; i < 4; ++i)
     if (v[3 + i] && (counts[i] = as_c_int(v[3 + i])) == -1 && PyErr_Occurred())
-      return TW_FAIL(qualname), -1;
+      return TW_FAIL_SLOT(qualname);
   if (v[7] && (max_time = as_float(v[7])) == -1.0f && PyErr_Occurred())
-    return TW_FAIL(qualname), -1;
+    return TW_FAIL_SLOT(qualname);
   Ref losses = Ref::steal(PyDict_New());
   Ref seen = Ref::steal(PyDict_New());
-  if (!losses || !seen) return TW_FAIL(qualname), -1;
+  if (!losses || !seen) return TW_FAIL_SLOT(qualname);
   auto *m = reinterpret_cast<BaseMCTSObject *>(self);
   set_field(m->env, v[0]);
   set_field(m->transformer, v[1]);
@@ -333,18 +377,22 @@ int base_init(PyObject *self, PyObject *args, PyObject *kwds) {
 // ---- slots ----
 
 constexpr PickleFormat kBasePickle = base_pickle_format("__pyx_unpickle_BaseMCTS");
+constexpr char kBaseName[] = TW_MCTS;
+constexpr char kModuleName[] = TW_BASE_MODULE;
+using Pickling = PickleMethods<kBasePickle, &BaseMCTSType, &module_dict, kBaseName, kModuleName>;
 
-struct BasePickling {
-  static constexpr const PickleFormat &format = kBasePickle;
-  static PyTypeObject *type() { return &BaseMCTSType; }
-  static PyObject *globals() { return module_dict; }
-  static constexpr const char *reduce_qualname = TW_MCTS ".__reduce_cython__";
-  static constexpr const char *setstate_qualname = TW_MCTS ".__setstate_cython__";
-  static constexpr const char *unpickle_qualname = TW_BASE_MODULE ".__pyx_unpickle_BaseMCTS";
+PyMethodDef base_methods[] = {
+    IsTimeout::method_def(),      GetVirtualLoss::method_def(),
+    AddVirtualLoss::method_def(), RemoveVirtualLoss::method_def(),
+    GetStateKey::method_def(),    Select::method_def(),
+    GetBestChild::method_def(),   Expand::method_def(),
+    ExpandBatch::method_def(),    Simulate::method_def(),
+    SimulateBatch::method_def(),  Backpropagate::method_def(),
+    CountNodes::method_def(),     RebuildSeenStates::method_def(),
+    search_method_def(),          {nullptr, nullptr, 0, nullptr},
 };
-using Pickling = PickleMethods<BasePickling>;
 
-PyGetSetDef base_getset[kBaseFieldCount + 1];
+constinit auto base_getset = getset_table(kBaseFields);
 
 }  // namespace
 
@@ -352,16 +400,12 @@ BaseVTable base_vtable;
 PyTypeObject BaseMCTSType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 extern PyMethodDef *const unpickle_base_def = &Pickling::unpickle_def;
 
-namespace {
-PyMethodDef base_methods[32];
-}
-
 int prepare_base_type() {
-  base_vtable = BaseVTable{
-      IsTimeout::entry,     GetVirtualLoss::entry, AddVirtualLoss::entry, RemoveVirtualLoss::entry,
-      GetStateKey::entry,   Select::entry,         GetBestChild::entry,   Expand::entry,
-      ExpandBatch::entry,   Simulate::entry,       SimulateBatch::entry,  Backpropagate::entry,
-      CountNodes::entry,    RebuildSeenStates::entry};
+  base_vtable = BaseVTable{IsTimeout::entry,         GetVirtualLoss::entry,   AddVirtualLoss::entry,
+                           RemoveVirtualLoss::entry, GetStateKey::entry,      Select::entry,
+                           GetBestChild::entry,      Expand::entry,           ExpandBatch::entry,
+                           Simulate::entry,          SimulateBatch::entry,    Backpropagate::entry,
+                           CountNodes::entry,        RebuildSeenStates::entry};
   const bool prepared = IsTimeout::prepare() && GetVirtualLoss::prepare() &&
                         AddVirtualLoss::prepare() && RemoveVirtualLoss::prepare() &&
                         GetStateKey::prepare() && Select::prepare() && GetBestChild::prepare() &&
@@ -369,29 +413,19 @@ int prepare_base_type() {
                         SimulateBatch::prepare() && Backpropagate::prepare() &&
                         CountNodes::prepare() && RebuildSeenStates::prepare();
   if (!prepared) return -1;
-  const PyMethodDef ops[] = {IsTimeout::def,     GetVirtualLoss::def, AddVirtualLoss::def,
-                             RemoveVirtualLoss::def, GetStateKey::def, Select::def,
-                             GetBestChild::def,  Expand::def,         ExpandBatch::def,
-                             Simulate::def,      SimulateBatch::def,  Backpropagate::def,
-                             CountNodes::def,    RebuildSeenStates::def};
-  int k = 0;
-  for (const PyMethodDef &d : ops) base_methods[k++] = d;
-  for (int i = 0; i < search_method_count; ++i) base_methods[k++] = search_methods[i];
-  base_methods[k] = PyMethodDef{nullptr, nullptr, 0, nullptr};
-  make_getsets(kBaseFields, kBaseFieldCount, base_getset);
 
   PyTypeObject &t = BaseMCTSType;
   t.tp_name = TW_MCTS;
   t.tp_basicsize = sizeof(BaseMCTSObject);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VERSION_TAG | Py_TPFLAGS_BASETYPE |
-               Py_TPFLAGS_HAVE_GC;
+  t.tp_flags =
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VERSION_TAG | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
   t.tp_doc =
       "BaseMCTS(env, transformer, exploration_weight=1.4142135, max_tree_nodes=10000, "
       "batch_size=8, num_tactics_to_expand=8, max_rollout_depth=30, max_time=300.0)\n--\n\n"
       "Monte Carlo tree search over proof states: the search parameters and state, the "
       "search loop, and the operations that do not depend on the search policy.";
   t.tp_methods = base_methods;
-  t.tp_getset = base_getset;
+  t.tp_getset = base_getset.data();
   t.tp_init = base_init;
   FieldSlots<kBaseFields, kBaseFieldCount, BaseVTable, &base_vtable>::install(t);
   return 0;
@@ -399,7 +433,7 @@ int prepare_base_type() {
 
 int finish_base_type() {
   if (publish_vtable(&BaseMCTSType, &base_vtable) < 0) return -1;
-  return Pickling::install(&BaseMCTSType);
+  return Pickling::install();
 }
 
 }  // namespace tw::base

@@ -1,14 +1,11 @@
 // Module entry of our search base: multi-phase initialisation, one module object per process.
 #include "base.hpp"
-#include "cymodule.hpp"
+#include "module_loading.hpp"
 
 namespace tw::base {
 
 PyObject *module_dict = nullptr;
 Names names;
-
-extern PyMethodDef *const unpickle_node_def;
-extern PyMethodDef *const unpickle_base_def;
 
 namespace {
 
@@ -20,22 +17,12 @@ int add_type(PyObject *module, PyTypeObject *type, const char *name) {
 
 int exec_steps(PyObject *module) {
   const InternEntry interned[] = {
-      {&names.pp, "pp"},
-      {&names.TacticState, "TacticState"},
-      {&names.ProofFinished, "ProofFinished"},
-      {&names.LeanError, "LeanError"},
-      {&names.ProofGivenUp, "ProofGivenUp"},
-      {&names.run_tactic_stateless, "run_tactic_stateless"},
-      {&names.generate_tactics, "generate_tactics"},
-      {&names.generate_tactics_with_probs, "generate_tactics_with_probs"},
-      {&names.generate_tactics_with_probs_batch, "generate_tactics_with_probs_batch"},
       {&names.append, "append"},
       {&names.reduce_ex, "__reduce_ex__"},
       {&names.reduce, "__reduce__"},
   };
   if (!(module_dict = begin_module_dict(module, TW_BASE_MODULE)) || !intern_table(interned) ||
-      bind_lean_dojo(module_dict, {names.TacticState, names.ProofFinished, names.LeanError,
-                                   names.ProofGivenUp}) < 0)
+      bind_lean_dojo(module_dict) < 0)
     return -1;
   node_type = &NodeType;
   if (prepare_node_type() < 0 || PyType_Ready(&NodeType) < 0 || finish_node_type() < 0 ||
@@ -57,4 +44,6 @@ PyModuleDef definition = OnceModule<once, exec_steps>::definition(
 }  // namespace
 }  // namespace tw::base
 
-PyMODINIT_FUNC PyInit_base_mcts_cy() { return PyModuleDef_Init(&tw::base::definition); }
+PyMODINIT_FUNC PyInit_base_mcts_cy() {
+  return PyModuleDef_Init(&tw::base::definition);
+}

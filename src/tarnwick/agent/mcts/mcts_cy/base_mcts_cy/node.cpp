@@ -2,7 +2,8 @@
 // parents; `parents` records the (parent, action) links in the order they were made, the first
 // being the one that created the node.
 #include "base.hpp"
-#include "cyslots.hpp"
+#include "pickling.hpp"
+#include "slots.hpp"
 
 namespace tw::base {
 
@@ -39,7 +40,8 @@ struct ValueOp {
   static constexpr const char *name = "value";
   static constexpr const char *qualname = TW_NODE ".value";
   static constexpr const char *const *arg_names = nullptr;
-  // The best value backed up through the node; 0.0 before its first visit.
+  static constexpr const char *doc =
+      "The best value backed up through the node; 0.0 before its first visit.";
   static float body(NodeObject *self) { return self->visit_count > 0 ? self->max_value : 0.0f; }
 };
 
@@ -47,7 +49,9 @@ struct IsFullyExpandedOp {
   static constexpr const char *name = "is_fully_expanded";
   static constexpr const char *qualname = TW_NODE ".is_fully_expanded";
   static constexpr const char *const *arg_names = nullptr;
-  // Expansion replaces `untried_actions` (None on a new node) by an empty list.
+  static constexpr const char *doc =
+      "Whether the node was expanded: expansion replaces `untried_actions` (None on a new node) "
+      "by an empty list.";
   static int body(NodeObject *self) {
     PyObject *untried = self->untried_actions;
     if (untried == Py_None) return 0;
@@ -62,6 +66,9 @@ struct AddParentOp {
   static constexpr const char *name = "add_parent";
   static constexpr const char *qualname = TW_NODE ".add_parent";
   static constexpr const char *arg_names[] = {"parent", "action"};
+  static constexpr const char *doc =
+      "Records one more link to the node: (parent, action) at the end of `parents`.";
+  static constexpr const char *default_text = "None";
   static PyObject *default_value() { return Py_None; }
   static Status body(NodeObject *self, NodeObject *parent, PyObject *action) {
     if (as_object(parent) == Py_None) return TW_REFUSE_NONE("parent", qualname);
@@ -87,6 +94,8 @@ struct GetParentOp {
   static constexpr const char *name = "get_parent";
   static constexpr const char *qualname = TW_NODE ".get_parent";
   static constexpr const char *const *arg_names = nullptr;
+  static constexpr const char *doc =
+      "The first parent (the node this one was expanded from), or None for a root.";
   static NodeObject *body(NodeObject *self) {
     PyObject *p = first_parent(self);
     if (!p) return TW_FAIL(qualname);
@@ -94,10 +103,10 @@ struct GetParentOp {
   }
 };
 
-using Value = Cpdef<ValueOp, FloatResult(NodeObject *)>;
-using IsFullyExpanded = Cpdef<IsFullyExpandedOp, BoolResult(NodeObject *)>;
-using AddParent = Cpdef<AddParentOp, VoidResult(NodeObject *, NodeArg), Optional<ObjectArg, AddParentOpt>>;
-using GetParent = Cpdef<GetParentOp, NodeResult(NodeObject *)>;
+using Value = Operation<ValueOp, FloatResult(NodeObject *)>;
+using IsFullyExpanded = Operation<IsFullyExpandedOp, BoolResult(NodeObject *)>;
+using AddParent = Operation<AddParentOp, VoidResult(NodeObject *, NodeArg), Optional<ObjectArg>>;
+using GetParent = Operation<GetParentOp, NodeResult(NodeObject *)>;
 
 // ---- slots ----
 
@@ -115,19 +124,19 @@ int init_node(PyObject *self, PyObject *const *values) {
   PyObject *action = values[2] ? values[2] : Py_None;
   if (parent != Py_None && !is_node(parent)) {
     raise_arg_type("parent", &NodeType, parent);
-    return TW_FAIL(kInitQualname), -1;
+    return TW_FAIL_SLOT(kInitQualname);
   }
   // A finished, failed or abandoned proof is terminal: nothing can be expanded from it.
-  int open = is_lean(state, names.TacticState);
-  if (open < 0) return TW_FAIL(kInitQualname), -1;
+  int open = is_lean(state, lean.TacticState);
+  if (open < 0) return TW_FAIL_SLOT(kInitQualname);
   Ref parents = Ref::steal(PyList_New(parent == Py_None ? 0 : 1));
   if (parents && parent != Py_None) {
     PyObject *link = PyTuple_Pack(2, parent, action);
-    if (!link) return TW_FAIL(kInitQualname), -1;
+    if (!link) return TW_FAIL_SLOT(kInitQualname);
     PyList_SET_ITEM(parents.get(), 0, link);
   }
   Ref children = Ref::steal(PyList_New(0));
-  if (!parents || !children) return TW_FAIL(kInitQualname), -1;
+  if (!parents || !children) return TW_FAIL_SLOT(kInitQualname);
   NodeObject *n = as_node(self);
   set_field(n->state, state);
   set_field(n->parents, parents.get());
@@ -144,7 +153,7 @@ int init_node(PyObject *self, PyObject *const *values) {
 
 int node_init(PyObject *self, PyObject *args, PyObject *kwds) {
   PyObject *values[3];
-  if (!parse_tuple_args(init_params, args, kwds, values)) return TW_FAIL(kInitQualname), -1;
+  if (!parse_tuple_args(init_params, args, kwds, values)) return TW_FAIL_SLOT(kInitQualname);
   return init_node(self, values);
 }
 
@@ -159,20 +168,28 @@ PyObject *node_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, 
   return self.release();
 }
 
-PyObject *node_parent(PyObject *self, void *) { return first_parent(as_node(self)); }
+// `parent` is what `get_parent()` answers: through the node's table, so that a subclass's
+// override (a Python one included) is honoured. A plain Node overrides nothing.
+PyObject *node_parent(PyObject *self, void *) {
+  NodeObject *n = as_node(self);
+  if (Py_IS_TYPE(self, &NodeType)) return first_parent(n);
+  return as_object(n->vtab->get_parent(n, 0));
+}
 
-struct NodePickling {
-  static constexpr const PickleFormat &format = kNodePickle;
-  static PyTypeObject *type() { return &NodeType; }
-  static PyObject *globals() { return module_dict; }
-  static constexpr const char *reduce_qualname = TW_NODE ".__reduce_cython__";
-  static constexpr const char *setstate_qualname = TW_NODE ".__setstate_cython__";
-  static constexpr const char *unpickle_qualname = TW_BASE_MODULE ".__pyx_unpickle_Node";
+constexpr char kNodeName[] = TW_NODE;
+constexpr char kModuleName[] = TW_BASE_MODULE;
+using Pickling = PickleMethods<kNodePickle, &NodeType, &module_dict, kNodeName, kModuleName>;
+
+PyMethodDef node_methods[] = {
+    Value::method_def(),     IsFullyExpanded::method_def(),  AddParent::method_def(),
+    GetParent::method_def(), {nullptr, nullptr, 0, nullptr},
 };
-using Pickling = PickleMethods<NodePickling>;
 
-PyMethodDef node_methods[5];
-PyGetSetDef node_getset[kNodeFieldCount + 2];
+constinit auto node_getset = getset_table(
+    kNodeFields,
+    std::array{PyGetSetDef{
+        "parent", node_parent, nullptr,
+        "The first parent (the node this one was expanded from), or None for a root.", nullptr}});
 
 }  // namespace
 
@@ -186,38 +203,28 @@ int prepare_node_type() {
   PyTypeObject &t = NodeType;
   t.tp_name = TW_NODE;
   t.tp_basicsize = sizeof(NodeObject);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VERSION_TAG | Py_TPFLAGS_BASETYPE |
-               Py_TPFLAGS_HAVE_GC;
+  t.tp_flags =
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VERSION_TAG | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
   t.tp_doc =
       "Node(state, parent=None, action=None)\n--\n\nA node of the search graph: a proof state, "
       "the (parent, action) links that lead to it and the children expanded from it.";
   t.tp_methods = node_methods;
-  t.tp_getset = node_getset;
+  t.tp_getset = node_getset.data();
   t.tp_init = node_init;
   Slots::install(t);
   t.tp_vectorcall = node_vectorcall;
   if (!intern_all(kInitNames, 3, init_names)) return -1;
-  node_vtable = NodeVTable{Value::entry, IsFullyExpanded::entry, AddParent::entry, GetParent::entry};
+  node_vtable =
+      NodeVTable{Value::entry, IsFullyExpanded::entry, AddParent::entry, GetParent::entry};
   if (!Value::prepare() || !IsFullyExpanded::prepare() || !AddParent::prepare() ||
       !GetParent::prepare())
     return -1;
-  node_methods[0] = Value::def;
-  node_methods[1] = IsFullyExpanded::def;
-  node_methods[2] = AddParent::def;
-  node_methods[3] = GetParent::def;
-  node_methods[4] = PyMethodDef{nullptr, nullptr, 0, nullptr};
-  make_getsets(kNodeFields, kNodeFieldCount, node_getset);
-  node_getset[kNodeFieldCount] =
-      PyGetSetDef{"parent", node_parent, nullptr,
-                  "The first parent (the node this one was expanded from), or None for a root.",
-                  nullptr};
-  node_getset[kNodeFieldCount + 1] = PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr};
   return 0;
 }
 
 int finish_node_type() {
   if (publish_vtable(&NodeType, &node_vtable) < 0) return -1;
-  return Pickling::install(&NodeType);
+  return Pickling::install();
 }
 
 }  // namespace tw::base

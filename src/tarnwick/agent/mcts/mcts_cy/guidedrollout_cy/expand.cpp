@@ -21,15 +21,6 @@ struct Prior {
   float value;
 };
 
-Ref node_arg_or_none_error(PyObject *item) {
-  if (item == Py_None || !is_node(item)) {
-    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(item)->tp_name,
-                 node_type->tp_name);
-    return {};
-  }
-  return Ref::borrow(item);
-}
-
 // Attaches the outcome `next_state` of running `tactic` on `node`. Like the other helpers here
 // it leaves the traceback entry to the operation that called it.
 Status attach(BaseMCTSObject *self, NodeObject *node, PyObject *tactic, Prior prob,
@@ -40,7 +31,7 @@ Status attach(BaseMCTSObject *self, NodeObject *node, PyObject *tactic, Prior pr
   if (key.get() != Py_None) {
     Ref seen = Ref::borrow(self->seen_states);
     if (seen.get() == Py_None) {
-      PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+      raise_none_used(NoneUse::Iterated);
       return Failed{};
     }
     const int known = PySequence_Contains(seen.get(), key.get());
@@ -49,16 +40,12 @@ Status attach(BaseMCTSObject *self, NodeObject *node, PyObject *tactic, Prior pr
       // Merge into the node that holds this state.
       seen = Ref::borrow(self->seen_states);
       if (seen.get() == Py_None) {
-        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        raise_none_used(NoneUse::Subscripted);
         return Failed{};
       }
       Ref existing = Ref::steal(PyObject_GetItem(seen.get(), key.get()));
       if (!existing) return Failed{};
-      if (existing.get() == Py_None || !is_node(existing.get())) {
-        PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s",
-                     Py_TYPE(existing.get())->tp_name, node_type->tp_name);
-        return Failed{};
-      }
+      if (!check_node(existing.get())) return Failed{};
       NodeObject *target = existing.as<NodeObject>();
       // A state that leads back to the node itself or to one of its ancestors adds nothing to
       // the search; linking it would close a cycle, so the outcome is dropped.
@@ -83,15 +70,11 @@ Status attach(BaseMCTSObject *self, NodeObject *node, PyObject *tactic, Prior pr
 
   // A new child: construct, set the prior, append, count, register.
   PyObject *args[] = {nullptr, next_state, as_object(node), tactic};
-  Ref child = Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject *>(node_type), args + 1,
-                                             1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                             names.kw_parent_action));
+  Ref child =
+      Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject *>(node_type), args + 1,
+                                     1 | PY_VECTORCALL_ARGUMENTS_OFFSET, names.kw_parent_action));
   if (!child) return Failed{};
-  if (!is_node(child.get())) {
-    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(child.get())->tp_name,
-                 node_type->tp_name);
-    return Failed{};
-  }
+  if (!check_node(child.get())) return Failed{};
   float prior = prob.value;
   if (prob.given) {
     prior = as_float(prob.given);
@@ -108,7 +91,7 @@ Status attach(BaseMCTSObject *self, NodeObject *node, PyObject *tactic, Prior pr
   if (key.get() != Py_None) {
     Ref seen = Ref::borrow(self->seen_states);
     if (seen.get() == Py_None) {
-      PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+      raise_none_used(NoneUse::Subscripted);
       return Failed{};
     }
     if (PyObject_SetItem(seen.get(), key.get(), child.get()) < 0) return Failed{};
@@ -171,18 +154,18 @@ bool unpack_pair(PyObject *pair, Ref &first, Ref &second) {
   return finished();
 }
 
-Ref run_tactic(BaseMCTSObject *self, NodeObject *node, PyObject *tactic) {
+// Runs `tactic` on the node's state, with the environment as the field holds it now.
+Ref run_on(BaseMCTSObject *self, NodeObject *node, PyObject *tactic) {
   Ref env = Ref::borrow(self->env);
   Ref state = Ref::borrow(node->state);
-  PyObject *args[] = {env.get(), state.get(), tactic};
-  return Ref::steal(PyObject_VectorcallMethod(names.run_tactic_stateless, args,
-                                              3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  return run_tactic(env.get(), state.get(), tactic);
 }
 
 // The node to value next: the best child of a node that has children, else the node itself.
 NodeObject *choose(BaseMCTSObject *self, NodeObject *node) {
   PyObject *kids = node->children;
-  if (PyList_Check(kids) && PyList_GET_SIZE(kids) > 0) return self->vtab->_get_best_child(self, node, 0);
+  if (PyList_Check(kids) && PyList_GET_SIZE(kids) > 0)
+    return self->vtab->_get_best_child(self, node, 0);
   return as_node(Py_NewRef(as_object(node)));
 }
 
@@ -200,22 +183,22 @@ NodeObject *ExpandOp::body(BaseMCTSObject *self, NodeObject *node) {
   Ref hold = Ref::borrow(node);
   {
     Ref state = Ref::borrow(node->state);
-    const int open = is_lean(state.get(), names.TacticState);
+    const int open = is_lean(state.get(), lean.TacticState);
     if (open < 0) return TW_FAIL(qualname);
     if (!open) {
       PyErr_SetString(PyExc_TypeError, "Cannot expand a node without a TacticState.");
       return TW_FAIL(qualname);
     }
-    Ref state_str = Ref::steal(PyObject_GetAttr(state.get(), names.pp));
+    Ref state_str = Ref::steal(PyObject_GetAttr(state.get(), lean.pp));
     if (!state_str) return TW_FAIL(qualname);
     Ref transformer = Ref::borrow(self->transformer);
-    Ref proposals = call_method_n(transformer.get(), names.generate_tactics_with_probs,
+    Ref proposals = call_method_n(transformer.get(), lean.generate_tactics_with_probs,
                                   state_str.get(), self->num_tactics_to_expand, names.kw_n);
     if (!proposals) return TW_FAIL(qualname);
     const bool attached = for_each_item(proposals.get(), [&](PyObject *pair) {
       Ref tactic, prob;
       if (!unpack_pair(pair, tactic, prob)) return false;
-      Ref next_state = run_tactic(self, node, tactic.get());
+      Ref next_state = run_on(self, node, tactic.get());
       if (!next_state) return false;
       return attach(self, node, tactic.get(), Prior{prob.get(), 0.0f}, next_state.get()).ok;
     });
@@ -229,7 +212,7 @@ NodeObject *ExpandOp::body(BaseMCTSObject *self, NodeObject *node) {
 
 PyObject *ExpandBatchOp::body(BaseMCTSObject *self, PyObject *nodes) {
   if (nodes == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    raise_none_used(NoneUse::Iterated);
     return TW_FAIL(qualname);
   }
   if (!check_exact_or_none(nodes, &PyList_Type)) return TW_FAIL(qualname);
@@ -240,33 +223,29 @@ PyObject *ExpandBatchOp::body(BaseMCTSObject *self, PyObject *nodes) {
   Ref states = Ref::steal(PyList_New(0));
   if (!states) return TW_FAIL(qualname);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(nodes); ++i) {
-    Ref node = node_arg_or_none_error(PyList_GET_ITEM(nodes, i));
-    if (!node) return TW_FAIL(qualname);
+    Ref node = Ref::borrow(PyList_GET_ITEM(nodes, i));
+    if (!check_node(node.get())) return TW_FAIL(qualname);
     Ref state = Ref::borrow(node.as<NodeObject>()->state);
-    const int open = is_lean(state.get(), names.TacticState);
+    const int open = is_lean(state.get(), lean.TacticState);
     if (open < 0) return TW_FAIL(qualname);
     if (!open) continue;
-    Ref text = Ref::steal(PyObject_GetAttr(state.get(), names.pp));
+    Ref text = Ref::steal(PyObject_GetAttr(state.get(), lean.pp));
     if (!text || PyList_Append(states.get(), text.get()) < 0) return TW_FAIL(qualname);
     selected.push_back(std::move(node));
   }
   if (PyList_GET_SIZE(states.get()) == 0) return Py_NewRef(nodes);
 
-  auto timed_out = [&]() -> int {
-    const int t = self->vtab->_is_timeout(self, 0);
-    return PyErr_Occurred() ? -1 : t;
-  };
-  int t = timed_out();
+  int t = timed_out(self);
   if (t) return t < 0 ? TW_FAIL(qualname) : Py_NewRef(nodes);
 
   Ref transformer = Ref::borrow(self->transformer);
-  Ref answer = call_method_n(transformer.get(), names.generate_tactics_with_probs_batch,
+  Ref answer = call_method_n(transformer.get(), lean.generate_tactics_with_probs_batch,
                              states.get(), self->num_tactics_to_expand, names.kw_n);
   if (!answer || !check_exact_or_none(answer.get(), &PyList_Type)) return TW_FAIL(qualname);
-  t = timed_out();
+  t = timed_out(self);
   if (t) return t < 0 ? TW_FAIL(qualname) : Py_NewRef(nodes);
   if (answer.get() == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+    raise_none_used(NoneUse::Measured);
     return TW_FAIL(qualname);
   }
   const Py_ssize_t entries = PyList_GET_SIZE(answer.get());
@@ -303,15 +282,16 @@ PyObject *ExpandBatchOp::body(BaseMCTSObject *self, PyObject *nodes) {
   // Running: all tactics before any outcome is attached, while time lasts.
   size_t ran = 0;
   for (; ran < tasks.size(); ++ran) {
-    t = timed_out();
+    t = timed_out(self);
     if (t < 0) return TW_FAIL(qualname);
     if (t) break;
-    tasks[ran].outcome = run_tactic(self, tasks[ran].node, tasks[ran].tactic.get());
+    tasks[ran].outcome = run_on(self, tasks[ran].node, tasks[ran].tactic.get());
     if (!tasks[ran].outcome) return TW_FAIL(qualname);
   }
   for (size_t k = 0; k < ran; ++k) {
     Task &task = tasks[k];
-    if (!attach(self, task.node, task.tactic.get(), Prior{nullptr, task.prob}, task.outcome.get()).ok)
+    if (!attach(self, task.node, task.tactic.get(), Prior{nullptr, task.prob}, task.outcome.get())
+             .ok)
       return TW_FAIL(qualname);
   }
   for (Ref &node : selected)
@@ -321,8 +301,8 @@ PyObject *ExpandBatchOp::body(BaseMCTSObject *self, PyObject *nodes) {
   Ref result = Ref::steal(PyList_New(0));
   if (!result) return TW_FAIL(qualname);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(nodes); ++i) {
-    Ref node = node_arg_or_none_error(PyList_GET_ITEM(nodes, i));
-    if (!node) return TW_FAIL(qualname);
+    Ref node = Ref::borrow(PyList_GET_ITEM(nodes, i));
+    if (!check_node(node.get())) return TW_FAIL(qualname);
     Ref chosen = Ref::steal(choose(self, node.as<NodeObject>()));
     if (!chosen || PyList_Append(result.get(), chosen.get()) < 0) return TW_FAIL(qualname);
   }

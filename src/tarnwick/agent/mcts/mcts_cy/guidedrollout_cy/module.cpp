@@ -1,6 +1,6 @@
 // Module entry of the guided-rollout policy: loads the search base, builds the class's table of
 // native operations from the base's, readies the class and binds its collaborators.
-#include "cymodule.hpp"
+#include "module_loading.hpp"
 #include "policy.hpp"
 
 namespace tw::policy {
@@ -37,30 +37,25 @@ void policy_dealloc(PyObject *o) {
 }
 
 bool intern_names() {
-  const InternEntry interned[] = {
-      {&names.pp, "pp"},
-      {&names.parent, "parent"},
-      {&names.TacticState, "TacticState"},
-      {&names.ProofFinished, "ProofFinished"},
-      {&names.LeanError, "LeanError"},
-      {&names.ProofGivenUp, "ProofGivenUp"},
-      {&names.run_tactic_stateless, "run_tactic_stateless"},
-      {&names.generate_tactics, "generate_tactics"},
-      {&names.generate_tactics_with_probs, "generate_tactics_with_probs"},
-      {&names.generate_tactics_with_probs_batch, "generate_tactics_with_probs_batch"},
-  };
+  const InternEntry interned[] = {{&names.parent, "parent"}};
   if (!intern_table(interned)) return false;
   Ref n = Ref::steal(PyUnicode_InternFromString("n"));
-  Ref parent = Ref::borrow(names.parent);
   Ref action = Ref::steal(PyUnicode_InternFromString("action"));
   if (!n || !action) return false;
   if (!names.kw_n && !(names.kw_n = PyTuple_Pack(1, n.get()))) return false;
   if (!names.kw_parent_action &&
-      !(names.kw_parent_action = PyTuple_Pack(2, parent.get(), action.get())))
+      !(names.kw_parent_action = PyTuple_Pack(2, names.parent, action.get())))
     return false;
   return PuctScore::prepare() && GetBestChild::prepare() && Expand::prepare() &&
          ExpandBatch::prepare() && Simulate::prepare() && SimulateBatch::prepare();
 }
+
+// The operations as Python methods, put into the class's dict once it is ready.
+PyMethodDef methods[] = {
+    PuctScore::method_def(),        GetBestChild::method_def(), Expand::method_def(),
+    ExpandBatch::method_def(),      Simulate::method_def(),     SimulateBatch::method_def(),
+    {nullptr, nullptr, 0, nullptr},
+};
 
 // Step 5: the table is a copy of the base's, taken now, with the policy's entries in place.
 int ready_class(PyObject *module, void *base_table) {
@@ -76,8 +71,8 @@ int ready_class(PyObject *module, void *base_table) {
   t.tp_name = TW_POLICY;
   t.tp_basicsize = sizeof(BaseMCTSObject);
   t.tp_dealloc = policy_dealloc;
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VERSION_TAG | Py_TPFLAGS_BASETYPE |
-               Py_TPFLAGS_HAVE_GC;
+  t.tp_flags =
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VERSION_TAG | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
   t.tp_doc =
       "MCTS_GuidedRollout(env, transformer, exploration_weight=1.4142135, "
       "max_tree_nodes=10000, batch_size=8, num_tactics_to_expand=8, max_rollout_depth=30, "
@@ -92,9 +87,10 @@ int ready_class(PyObject *module, void *base_table) {
   t.tp_base = base_type;
   if (PyType_Ready(&GuidedType) < 0) return -1;
   if (publish_vtable(&GuidedType, &vtable) < 0) return -1;
-  if (PyModule_AddObjectRef(module, "MCTS_GuidedRollout", reinterpret_cast<PyObject *>(&GuidedType)) < 0)
+  if (PyModule_AddObjectRef(module, "MCTS_GuidedRollout",
+                            reinterpret_cast<PyObject *>(&GuidedType)) < 0)
     return -1;
-  return install_pickling(&GuidedType);
+  return install_pickling();
 }
 
 int exec_steps(PyObject *module) {
@@ -113,23 +109,25 @@ int exec_steps(PyObject *module) {
   if (ready_class(module, base_table) < 0) return -1;
 
   // 6: Node; calls on nodes go through each node's own table.
-  Ref node = import_type(base_module.get(), kBaseModule, "Node", sizeof(NodeObject),
-                         alignof(NodeObject));
+  Ref node =
+      import_type(base_module.get(), kBaseModule, "Node", sizeof(NodeObject), alignof(NodeObject));
   if (!node || !import_vtable(node.as<PyTypeObject>())) return -1;
   node_type = node.release_as<PyTypeObject>();
+  // Our own base's search loop lends the collaborators out through counting proxies; a search
+  // pickled or copied meanwhile holds the collaborators themselves. Other bases have none.
+  Ref proxy;
+  if (get_optional_attr(base_module.get(), "_CountingProxy", proxy) < 0) return -1;
+  if (proxy && PyType_Check(proxy.get()) &&
+      proxy.as<PyTypeObject>()->tp_basicsize >= static_cast<Py_ssize_t>(sizeof(CountingProxyHead)))
+    counting_proxy_type = proxy.release_as<PyTypeObject>();
 
   // 7-8: math, and LeanDojo's result types.
   Ref math = Ref::steal(PyImport_ImportModule("math"));
   if (!math || PyDict_SetItemString(dict, "math", math.get()) < 0) return -1;
-  if (bind_lean_dojo(dict, {names.TacticState, names.ProofFinished, names.LeanError,
-                            names.ProofGivenUp}) < 0)
-    return -1;
+  if (bind_lean_dojo(dict) < 0) return -1;
 
   // 9: the operations as Python methods, then the reconstruction function of pickles.
-  const MethodEntry methods[] = {{&PuctScore::def, nullptr},   {&GetBestChild::def, nullptr},
-                                 {&Expand::def, nullptr},      {&ExpandBatch::def, nullptr},
-                                 {&Simulate::def, nullptr},    {&SimulateBatch::def, nullptr}};
-  if (add_methods(&GuidedType, methods, 6) < 0) return -1;
+  if (add_methods(&GuidedType, methods) < 0) return -1;
   return add_module_function(module, TW_POLICY_MODULE, unpickle_def);
 }
 
@@ -139,4 +137,6 @@ PyModuleDef definition = OnceModule<once, exec_steps>::definition(
 }  // namespace
 }  // namespace tw::policy
 
-PyMODINIT_FUNC PyInit_guidedrollout_cy() { return PyModuleDef_Init(&tw::policy::definition); }
+PyMODINIT_FUNC PyInit_guidedrollout_cy() {
+  return PyModuleDef_Init(&tw::policy::definition);
+}

@@ -8,33 +8,30 @@ namespace tw::policy {
 
 namespace {
 
-// `node.parent` exactly as ordinary attribute lookup gives it, minus the generic lookup machinery
-// when the child's type takes `parent` from a getset descriptor (Node does): a getset is a data
-// descriptor, so generic lookup always calls its getter, and the descriptor a type resolves
-// stays the same while the type's version tag does (any change to the type or its bases bumps
-// it; tags are never reused). Other types, or a type changed since, take the generic lookup.
-struct ParentLookup {
-  PyTypeObject *type = nullptr;
-  unsigned int version = 0;
-  PyGetSetDef *getset = nullptr;
-};
-ParentLookup parent_lookup;
+// `node.parent` exactly as ordinary attribute lookup gives it; for Node (and types like it),
+// by calling the getter of its getset directly.
+GetsetAttribute parent_attribute;
 
-PyObject *get_parent(PyObject *node) {
-  PyTypeObject *tp = Py_TYPE(node);
-  ParentLookup &c = parent_lookup;
-  if (tp == c.type && c.version != 0 && tp->tp_version_tag == c.version)
-    return c.getset->get(node, c.getset->closure);
-  PyObject *parent = PyObject_GetAttr(node, names.parent);
-  if (parent && tp->tp_getattro == PyObject_GenericGetAttr) {
-    PyObject *descr = _PyType_Lookup(tp, names.parent);  // borrowed
-    if (descr && Py_IS_TYPE(descr, &PyGetSetDescr_Type) &&
-        PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
-      PyGetSetDef *gs = reinterpret_cast<PyGetSetDescrObject *>(descr)->d_getset;
-      if (gs->get) c = ParentLookup{tp, tp->tp_version_tag, gs};
-    }
+// Every score reads the child and its first (parent, action) link: node, parents list, its
+// items, the link. Fetched for all children one level at a time, their cache misses overlap
+// instead of queueing one behind another. Only hints: nothing here can fail or run code.
+void prefetch_first_links(PyObject *children) {
+  const Py_ssize_t n = PyList_GET_SIZE(children);
+  PyObject *const *items = &PyList_GET_ITEM(children, 0);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    __builtin_prefetch(items[i]);
+    __builtin_prefetch(reinterpret_cast<char *>(items[i]) + 64);
   }
-  return parent;
+  auto parents_of = [&](Py_ssize_t i) -> PyObject * {
+    PyObject *c = items[i];
+    if (!Py_IS_TYPE(c, node_type)) return nullptr;
+    PyObject *p = as_node(c)->parents;
+    return PyList_CheckExact(p) && PyList_GET_SIZE(p) > 0 ? p : nullptr;
+  };
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (Py_IS_TYPE(items[i], node_type)) __builtin_prefetch(as_node(items[i])->parents);
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (PyObject *p = parents_of(i)) __builtin_prefetch(PyList_GET_ITEM(p, 0));
 }
 
 }  // namespace
@@ -46,7 +43,7 @@ PyObject *get_parent(PyObject *node) {
 //   the strict comparison of the best-child choice depends.
 float PuctScoreOp::body(BaseMCTSObject *self, NodeObject *node) {
   Ref hold = Ref::borrow(node);
-  Ref parent = Ref::steal(get_parent(as_object(node)));
+  Ref parent = Ref::steal(parent_attribute.get(as_object(node), names.parent));
   if (!parent) return TW_FAIL(qualname);
   if (parent.get() == Py_None) return 0.0f;
   if (!check_instance_or_none(parent.get(), node_type)) return TW_FAIL(qualname);
@@ -55,10 +52,9 @@ float PuctScoreOp::body(BaseMCTSObject *self, NodeObject *node) {
   if (PyErr_Occurred()) return TW_FAIL(qualname);
 
   const int visit_count = wrap_add(node->visit_count, v_loss);
-  const float q_value = visit_count == 0
-                            ? 0.0f
-                            : node->max_value - static_cast<float>(v_loss) /
-                                                    static_cast<float>(visit_count);
+  const float q_value = visit_count == 0 ? 0.0f
+                                         : node->max_value - static_cast<float>(v_loss) /
+                                                                 static_cast<float>(visit_count);
   const float w = self->exploration_weight * node->prior_p;
   const double s = std::sqrt(static_cast<double>(parent.as<NodeObject>()->visit_count));
   const double d = static_cast<double>(wrap_add(visit_count, 1));
@@ -78,6 +74,7 @@ NodeObject *GetBestChildOp::body(BaseMCTSObject *self, NodeObject *node) {
   }
   if (!check_exact_or_none(kids, &PyList_Type)) return TW_FAIL(qualname);
   Ref children = Ref::borrow(kids);
+  prefetch_first_links(children.get());
   auto *table = table_of(self);
 
   Ref best = Ref::borrow(Py_None);

@@ -1,22 +1,24 @@
 // Loading a module that holds static types: at most one module object per process, created in
 // the first interpreter that imports it; the version check; importing a type and its table of
-// native operations from another extension module, with the checks compiled code makes.
+// native operations from another extension module, with the checks compiled code makes; and
+// publishing a type's table and methods.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
 
-#include "pyref.hpp"
+#include "errors.hpp"
+#include "refs.hpp"
 
 namespace tw {
 
 // The process-wide state of a module that can be loaded once: the interpreter that created it
 // and the module object.
 struct ModuleOnce {
-  const char *short_name;       // e.g. "guidedrollout_cy"
-  const char *init_name;        // traceback entry of a failed load, e.g. "init <module>"
+  const char *short_name;  // e.g. "guidedrollout_cy"
+  const char *init_name;   // traceback entry of a failed load, e.g. "init <module>"
   int64_t interpreter = -1;
-  PyObject *module = nullptr;   // set by a successful (or running) execution step
+  PyObject *module = nullptr;  // set by a successful (or running) execution step
 };
 
 inline int copy_spec_attr(PyObject *spec, PyObject *module_dict, const char *from, const char *to,
@@ -100,8 +102,8 @@ struct OnceModule {
       {0, nullptr},
   };
   static PyModuleDef definition(const char *name, const char *doc) noexcept {
-    return PyModuleDef{PyModuleDef_HEAD_INIT, name, doc, 0, nullptr, slots, nullptr, nullptr,
-                       nullptr};
+    return PyModuleDef{
+        PyModuleDef_HEAD_INIT, name, doc, 0, nullptr, slots, nullptr, nullptr, nullptr};
   }
 };
 
@@ -118,17 +120,14 @@ inline bool intern_table(const InternEntry (&table)[N]) noexcept {
 }
 
 // Binds a module-level function whose `__module__` is `module_name`.
-inline int add_module_function(PyObject *module, const char *module_name, PyMethodDef *def) noexcept {
+inline int add_module_function(PyObject *module, const char *module_name,
+                               PyMethodDef *def) noexcept {
   Ref name = Ref::steal(PyUnicode_FromString(module_name));
   if (!name) return -1;
   Ref f = Ref::steal(PyCFunction_NewEx(def, nullptr, name.get()));
   if (!f) return -1;
   return PyModule_AddObjectRef(module, def->ml_name, f.get());
 }
-
-
-
-
 
 // Warns (RuntimeWarning) when the running interpreter is not the 3.11 this was compiled for.
 inline int check_binary_version(const char *module_name) noexcept {
@@ -158,7 +157,8 @@ inline Ref import_type(PyObject *module, const char *module_name, const char *cl
   Py_ssize_t itemsize = type->tp_itemsize;
   if (itemsize) {
     if (size % alignment) alignment = size % alignment;
-    if (itemsize < static_cast<Py_ssize_t>(alignment)) itemsize = static_cast<Py_ssize_t>(alignment);
+    if (itemsize < static_cast<Py_ssize_t>(alignment))
+      itemsize = static_cast<Py_ssize_t>(alignment);
   }
   if (static_cast<size_t>(basicsize + itemsize) < size) {
     PyErr_Format(PyExc_ValueError,
@@ -214,6 +214,15 @@ inline int add_methods(PyTypeObject *type, const MethodEntry *entries, int count
   return 0;
 }
 
+// The same for a method table ending in a sentinel, each method under its own name.
+inline int add_methods(PyTypeObject *type, PyMethodDef *table) noexcept {
+  for (PyMethodDef *def = table; def->ml_name; ++def) {
+    const MethodEntry entry{def, nullptr};
+    if (add_methods(type, &entry, 1) < 0) return -1;
+  }
+  return 0;
+}
+
 // `from <package> import <name>`: the package's attribute, else an already loaded submodule
 // `<package>.<name>`; ImportError "cannot import name" when neither exists.
 inline Ref import_from(PyObject *package, PyObject *name) noexcept {
@@ -244,17 +253,6 @@ inline PyObject *begin_module_dict(PyObject *module, const char *module_name) no
   if (!builtins || PyDict_SetItemString(dict, "__builtins__", builtins.get()) < 0) return nullptr;
   if (check_binary_version(module_name) < 0) return nullptr;
   return dict;
-}
-
-// Binds LeanDojo's four result types in the module's dictionary.
-inline int bind_lean_dojo(PyObject *dict, std::initializer_list<PyObject *> type_names) noexcept {
-  Ref lean_dojo = Ref::steal(PyImport_ImportModule("lean_dojo"));
-  if (!lean_dojo) return -1;
-  for (PyObject *name : type_names) {
-    Ref value = import_from(lean_dojo.get(), name);
-    if (!value || PyDict_SetItem(dict, name, value.get()) < 0) return -1;
-  }
-  return 0;
 }
 
 }  // namespace tw

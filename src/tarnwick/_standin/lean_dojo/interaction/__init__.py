@@ -1,0 +1,1 @@
+"""Where LeanDojo keeps its interaction types (see the package's docstring)."""

@@ -1,0 +1,396 @@
+"""A proof environment for the search over LeanDojo's ``Dojo`` (see :class:`DojoEnv`)."""
+
+from __future__ import annotations
+
+import math
+import numbers
+import time
+import weakref
+from typing import Dict, Iterable, Optional, Tuple
+
+import tarnwick
+
+__all__ = ["DojoEnv", "DojoEnvError", "RestartLimitError", "LeanDojoUnavailable"]
+
+# The texts of the LeanError results DojoEnv makes itself; each starts with a word a program can
+# test for ("timeout:", "crash:", "lost:").
+TIMEOUT_ERROR = ("timeout: the tactic ran longer than {timeout:g} s; Lean was stopped and will be "
+                 "restarted")
+CRASH_ERROR = "crash: Lean {what} while running the tactic; it will be restarted"
+LOST_ERROR = ("lost: Lean was restarted and this state could not be brought back (replaying "
+              "{tactic!r} gave {result})")
+
+
+class LeanDojoUnavailable(ImportError):
+    """The real ``lean_dojo`` is not installed here, or is installed but fails to import."""
+
+
+class DojoEnvError(RuntimeError):
+    """Lean could not be (re)started for a theorem once it had started, or started differently."""
+
+
+class RestartLimitError(DojoEnvError):
+    """Lean crashed more often within one theorem than ``max_restarts`` allows."""
+
+
+def _require_lean_dojo():
+    """The real ``lean_dojo`` module; LeanDojoUnavailable (one line naming why) if there is none."""
+    problem = tarnwick.lean_dojo_problem()
+    if problem is not None:
+        raise LeanDojoUnavailable(f"proving in Lean needs LeanDojo: {problem}")
+    import lean_dojo
+
+    return lean_dojo
+
+
+def _discard(dojo) -> None:
+    """Stop a Dojo's Lean process (and its children), reap it, and delete its modified file.
+
+    Does what ``Dojo.__exit__`` does, also for a Dojo whose ``__enter__`` failed half-way, and
+    closes the pseudo-terminal at once instead of leaving it to the garbage collector.
+    """
+    from lean_dojo.interaction.dojo import kill_descendants
+
+    proc = getattr(dojo, "proc", None)
+    if proc is not None and not proc.closed:
+        try:
+            kill_descendants(proc.pid)
+            proc.wait()
+        except Exception:  # already reaped, or never started
+            pass
+        try:
+            proc.ptyproc.delayafterclose = 0
+            proc.close(force=True)
+        except Exception:
+            pass
+    modified = getattr(dojo, "modified_file", None)
+    if modified is not None:
+        try:
+            modified.__exit__(None, None, None)
+        except OSError:
+            pass
+
+
+def _exit_status(proc, wait: float) -> Tuple[Optional[int], Optional[int]]:
+    """(exit status, signal) of a Lean process that stopped answering, waiting up to ``wait``
+    seconds for it to end; (None, None) if it still runs."""
+    deadline = time.monotonic() + wait
+    try:
+        while proc.isalive():
+            if time.monotonic() > deadline:
+                return None, None
+            time.sleep(0.005)
+    except Exception:
+        pass
+    return proc.exitstatus, proc.signalstatus
+
+
+def _positive(name: str, value) -> float:
+    if isinstance(value, bool) or not isinstance(value, numbers.Real) or not 0 < value < math.inf:
+        raise ValueError(f"{name} must be a positive number of seconds, not {value!r}")
+    return float(value)
+
+
+def _whole(name: str, value, least: int) -> int:
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < least:
+        raise ValueError(f"{name} must be a whole number, {least} or more, not {value!r}")
+    return int(value)
+
+
+class DojoEnv:
+    """The search's proof environment for one theorem, over LeanDojo's ``Dojo``.
+
+    ``DojoEnv(theorem, tactic_timeout=600, additional_imports=(), max_restarts=3,
+    startup_timeout=600, build_deps=True, pexpect_delays=False, pexpect_maxread=4096)``, where
+    ``theorem`` is a LeanDojo ``Theorem`` and the settings are keywords (``build_deps`` goes to
+    ``Dojo``). A context manager: entering starts Lean (``Dojo.__enter__``) and leaving stops
+    it; Lean is also started on first use, so the environment works outside ``with`` (call
+    :meth:`close` then) and after unpickling.
+
+    ``run_tactic_stateless(state, tactic)`` answers LeanDojo's ``TacticState``,
+    ``ProofFinished``, ``LeanError`` or ``ProofGivenUp``, as ``Dojo.run_tac`` returns them.
+    Besides:
+
+    - a tactic that runs longer than ``tactic_timeout`` seconds gives a ``LeanError`` starting
+      with ``timeout:``, and Lean is restarted (LeanDojo's process answers nothing but timeouts
+      after one);
+    - a crash of Lean (an exit, malformed output) gives a ``LeanError`` starting with
+      ``crash:`` that says whether Lean ran out of memory, and Lean is restarted; the crash after
+      ``max_restarts`` crash restarts raises :class:`RestartLimitError`. Timeouts restart Lean
+      without counting towards ``max_restarts``;
+    - a state of an earlier Lean process is brought back by replaying, from the initial state,
+      the tactics that first led to its text (the environment records, for each state text it
+      returned, the state and tactic it came from). Should a replay not reach the same text
+      again, the tactic gives a ``LeanError`` starting with ``lost:``;
+    - a state this environment never returned raises ValueError; one that is not a
+      ``TacticState`` raises TypeError;
+    - an exception that interrupts a tactic (KeyboardInterrupt) is raised after Lean is stopped,
+      since its next answer could be the interrupted one's; it restarts on next use.
+
+    Starting: ``startup_timeout`` bounds Lean's start (loading the file's imports); a start that
+    fails raises LeanDojo's ``DojoInitError`` (other errors of ``Dojo.__enter__`` are raised as
+    one, with the original as its cause), so a runner can record the theorem as not started. A
+    restart that fails raises :class:`DojoEnvError`.
+
+    Exchanges: once Lean has started, pexpect's fixed delays (``delaybeforesend``, 50 ms per
+    tactic, and ``delayafterread``, a sleep after every read) are removed, and Lean's answers are
+    read up to ``pexpect_maxread`` bytes at a time instead of one byte at a time as ``Dojo``
+    sets it up (which costs about 15 µs per byte of the state's text). ``pexpect_delays=True``
+    keeps the delays and ``pexpect_maxread=1`` the byte-wise reading.
+
+    Pickling keeps the theorem, the settings, the initial state, the record used for replay and
+    the counters, never the process: a restored environment starts Lean on first use, so a
+    whole search pickles while its environment runs. Not safe for use from several threads.
+    """
+
+    _SETTINGS = ("theorem", "tactic_timeout", "additional_imports", "max_restarts",
+                 "startup_timeout", "build_deps", "pexpect_delays", "pexpect_maxread")
+    _COUNTERS = ("starts", "crashes", "timeouts", "replayed")
+
+    def __init__(self, theorem, *, tactic_timeout: float = 600.0,
+                 additional_imports: Iterable[str] = (), max_restarts: int = 3,
+                 startup_timeout: float = 600.0, build_deps: bool = True,
+                 pexpect_delays: bool = False, pexpect_maxread: int = 4096):
+        lean_dojo = _require_lean_dojo()
+        if not isinstance(theorem, lean_dojo.Theorem):
+            raise TypeError(f"DojoEnv needs a lean_dojo.Theorem, not {type(theorem).__name__}")
+        if isinstance(additional_imports, (str, bytes)):
+            raise TypeError("additional_imports must be a sequence of module names, not one string")
+        imports = tuple(additional_imports)
+        for module in imports:
+            if not isinstance(module, str) or not module.strip():
+                raise TypeError(f"additional_imports must hold module names, not {module!r}")
+        self.theorem = theorem
+        self.tactic_timeout = _positive("tactic_timeout", tactic_timeout)
+        self.additional_imports = imports
+        self.max_restarts = _whole("max_restarts", max_restarts, 0)
+        self.startup_timeout = _positive("startup_timeout", startup_timeout)
+        self.build_deps = bool(build_deps)
+        self.pexpect_delays = bool(pexpect_delays)
+        self.pexpect_maxread = _whole("pexpect_maxread", pexpect_maxread, 1)
+        self._reset_history()
+        self._dojo = None
+        self._finalizer = None
+        self._must_restart = False  # Lean was stopped by a timeout or a crash
+
+    def _reset_history(self) -> None:
+        self._initial = None
+        self._origin: Dict[str, Optional[Tuple[str, str]]] = {}  # text -> (parent text, tactic)
+        self._live: Dict[str, int] = {}  # text -> its id in the running process
+        self.starts = 0     # Lean processes started (first start, restarts, starts after pickling)
+        self.crashes = 0    # crashes seen (each asks for a restart)
+        self.timeouts = 0   # tactics that timed out (each asks for a restart)
+        self.replayed = 0   # tactics replayed to bring states back
+
+    # ------------------------------------------------------------------ process
+
+    @property
+    def running(self) -> bool:
+        """Whether a Lean process is running for this environment now."""
+        return self._dojo is not None
+
+    @property
+    def initial_state(self):
+        """The theorem's first ``TacticState`` (starts Lean if it never ran)."""
+        if self._initial is None:
+            self._start()
+        return self._initial
+
+    def _start(self) -> None:
+        import lean_dojo
+
+        dojo = lean_dojo.Dojo(self.theorem, timeout=self.startup_timeout,
+                              additional_imports=list(self.additional_imports),
+                              build_deps=self.build_deps)
+        try:
+            _, state = dojo.__enter__()
+        except lean_dojo.DojoInitError:
+            _discard(dojo)
+            raise
+        except Exception as e:
+            _discard(dojo)
+            raise lean_dojo.DojoInitError(
+                f"Lean did not start for {self.theorem.full_name}: {type(e).__name__}: {e}") from e
+        except BaseException:
+            _discard(dojo)
+            raise
+        if not isinstance(state, lean_dojo.TacticState):  # pragma: no cover - Theorem entries only
+            _discard(dojo)
+            raise lean_dojo.DojoInitError(f"Lean started in {state!r}, not in a tactic state")
+        if self._initial is not None and state.pp != self._initial.pp:
+            _discard(dojo)
+            raise DojoEnvError(f"Lean started {self.theorem.full_name} in another state than before:"
+                               f" {state.pp!r} instead of {self._initial.pp!r}")
+        proc = dojo.proc
+        proc.timeout = self.tactic_timeout
+        if not self.pexpect_delays:
+            proc.delaybeforesend = None
+            proc.delayafterread = None
+        proc.maxread = self.pexpect_maxread
+        if self._initial is None:
+            self._initial = state
+            self._origin[state.pp] = None
+        self._live = {state.pp: state.id}
+        self._dojo = dojo
+        self._finalizer = weakref.finalize(self, _discard, dojo)
+        self._must_restart = False
+        self.starts += 1
+
+    def _stop(self) -> None:
+        dojo, self._dojo, self._live = self._dojo, None, {}
+        if self._finalizer is not None:
+            self._finalizer.detach()
+            self._finalizer = None
+        if dojo is not None:
+            _discard(dojo)
+
+    def close(self) -> None:
+        """Stop Lean. The environment stays usable: the next tactic starts Lean again."""
+        self._stop()
+
+    def __enter__(self) -> "DojoEnv":
+        if self._dojo is None:
+            self._start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self._stop()
+
+    def _restart(self) -> None:
+        try:
+            self._start()
+        except Exception as e:
+            raise DojoEnvError(f"Lean could not be restarted for {self.theorem.full_name}: "
+                               f"{type(e).__name__}: {e}") from e
+
+    # ------------------------------------------------------------------ tactics
+
+    def run_tactic_stateless(self, state, tactic: str):
+        """The result of ``tactic`` on ``state`` (see the class for timeouts, crashes, replay)."""
+        import lean_dojo
+
+        if not isinstance(state, lean_dojo.TacticState):
+            raise TypeError(f"run_tactic_stateless needs a TacticState, not {type(state).__name__}")
+        if not isinstance(tactic, str):
+            raise TypeError(f"a tactic must be a string, not {type(tactic).__name__}")
+        pp = state.pp
+        if pp not in self._origin:
+            raise ValueError(f"this state was never returned by this environment "
+                             f"({self.theorem.full_name}): {pp[:200]!r}")
+        if self._dojo is not None and not self._dojo.proc.isalive():
+            # Lean died after its last answer (an out-of-memory kill, say): this tactic never
+            # ran, so restart and run it rather than blame it.
+            self._crashed(None)
+        if self._dojo is None:
+            self._restart() if self._must_restart else self._start()
+        sid = self._live.get(pp)
+        if sid is None:
+            sid, failure = self._bring_back(pp)
+            if sid is None:
+                return lean_dojo.LeanError(failure)
+        return self._run(pp, sid, tactic, state)
+
+    def _run(self, pp: str, sid: int, tactic: str, state=None):
+        """``run_tac`` on the state of text ``pp`` (id ``sid`` in the running process)."""
+        from lean_dojo import DojoCrashError, DojoTacticTimeoutError, LeanError, TacticState
+
+        dojo = self._dojo
+        query = state if state is not None and state.id == sid else TacticState(pp, sid)
+        try:
+            result = dojo.run_tac(query, tactic)
+        except DojoTacticTimeoutError:
+            self.timeouts += 1
+            self._stop()
+            self._must_restart = True
+            return LeanError(TIMEOUT_ERROR.format(timeout=self.tactic_timeout))
+        except (DojoCrashError, EOFError, OSError, AssertionError, KeyError, TypeError) as e:
+            if isinstance(e, AssertionError) and dojo.proc.isalive():
+                # LeanDojo could not read a state Lean printed (its goal count check).
+                return LeanError(f"LeanDojo could not read Lean's answer: AssertionError {e}")
+            return self._crashed(e)  # also JSON without the fields of an answer
+        except BaseException:
+            # Interrupted half-way (Ctrl-C): Lean's next answer could be this one's, so the
+            # process cannot be trusted again. Not a crash of Lean: nothing is counted.
+            self._stop()
+            self._must_restart = True
+            raise
+        if isinstance(result, TacticState):
+            self._live.setdefault(result.pp, result.id)
+            self._origin.setdefault(result.pp, (pp, tactic))
+        return result
+
+    def _crashed(self, error: Optional[BaseException]):
+        """Count a crash, stop what is left of Lean, and give the tactic's LeanError (or raise
+        RestartLimitError). ``error`` is what LeanDojo raised; None when Lean was found dead
+        between two tactics."""
+        from lean_dojo import LeanError
+
+        # After malformed output Lean may run on; otherwise its output ended and it is exiting.
+        garbled = str(error).startswith("Invalid JSON")
+        status, signal = _exit_status(self._dojo.proc, wait=0.0 if garbled else 1.0)
+        out_of_memory = getattr(error, "is_out_of_memory", False) or status == 137 or signal == 9
+        detail = f" ({error or type(error).__name__})" if error is not None else ""
+        if out_of_memory:
+            what = "ran out of memory"
+        elif status is not None:
+            what = f"exited with status {status}{detail}"
+        elif signal is not None:
+            what = f"was killed by signal {signal}"
+        else:
+            what = f"stopped answering{detail}"
+        self._stop()
+        self._must_restart = True
+        self.crashes += 1
+        if self.crashes > self.max_restarts:
+            raise RestartLimitError(
+                f"Lean crashed {self.crashes} times on {self.theorem.full_name} (the last time it "
+                f"{what}); max_restarts={self.max_restarts} allows no further restart") from error
+        return LeanError(CRASH_ERROR.format(what=what))
+
+    def _bring_back(self, pp: str):
+        """Replay the tactics that first led to ``pp``: (its id, None) or (None, why not)."""
+        from lean_dojo import TacticState
+
+        path = []
+        text = pp
+        while text not in self._live:
+            parent, tactic = self._origin[text]
+            path.append((text, parent, tactic))
+            text = parent
+        for text, parent, tactic in reversed(path):
+            result = self._run(parent, self._live[parent], tactic)
+            self.replayed += 1
+            if not isinstance(result, TacticState) or result.pp != text:
+                return None, LOST_ERROR.format(tactic=tactic, result=_describe(result))
+        return self._live[pp], None
+
+    # ------------------------------------------------------------------ pickling
+
+    def __getstate__(self):
+        state = {name: getattr(self, name) for name in self._SETTINGS + self._COUNTERS}
+        state.update(initial=self._initial, origin=dict(self._origin))
+        return state
+
+    def __setstate__(self, state) -> None:
+        self._reset_history()
+        for name in self._SETTINGS + self._COUNTERS:
+            setattr(self, name, state[name])
+        self._initial = state["initial"]
+        self._origin = dict(state["origin"])
+        self._dojo = None
+        self._finalizer = None
+        self._must_restart = False
+
+    def __repr__(self) -> str:
+        return (f"DojoEnv({self.theorem.full_name!r}, {'running' if self.running else 'stopped'}, "
+                f"starts={self.starts}, crashes={self.crashes}, timeouts={self.timeouts})")
+
+
+def _describe(result) -> str:
+    from lean_dojo import LeanError, TacticState
+
+    if isinstance(result, LeanError):
+        return f"the error {result.error[:200]!r}"
+    if isinstance(result, TacticState):
+        return f"another state, {result.pp[:200]!r}"
+    return type(result).__name__

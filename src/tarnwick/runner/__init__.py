@@ -1,0 +1,28 @@
+"""Proving sets of theorems: across the cores of this machine or a Ray cluster, into a results
+file that resumes, with searches that checkpoint and continue.
+
+>>> from tarnwick.runner import prove_many, example_tasks
+>>> report = prove_many(example_tasks(), search_options={"max_tree_nodes": 2000},
+...                     backend="serial", progress=False)        # doctest: +SKIP
+>>> report.summary.proved, report.pass_rate                      # doctest: +SKIP
+
+See :func:`prove_many`, the ``tarnwick prove-many`` and ``tarnwick report`` commands
+(:mod:`tarnwick.runner.cli`), and :mod:`tarnwick.runner.checkpoint`.
+"""
+
+from .backends import BACKENDS, ProcessBackend, RayBackend, SerialBackend, WorkerStartError, make_backend
+from .factories import (HeuristicGeneratorFactory, HFGeneratorFactory, ImportedFactory, LeanEnvFactory,
+                        PropositionalEnvFactory, TaskEnvFactory)
+from .results import FINISHED, OUTCOMES, ResultsFile, ResultsFileError, read_results, summarize
+from .run import RunReport, prove_many
+from .tasks import Task, TaskFileError, example_tasks, parse_tasks, read_tasks
+from .worker import Worker, WorkerSetup, theorem_seed
+
+__all__ = [
+    "prove_many", "RunReport", "Task", "TaskFileError", "read_tasks", "parse_tasks", "example_tasks",
+    "BACKENDS", "SerialBackend", "ProcessBackend", "RayBackend", "WorkerStartError", "make_backend",
+    "PropositionalEnvFactory", "LeanEnvFactory", "TaskEnvFactory", "HeuristicGeneratorFactory",
+    "HFGeneratorFactory", "ImportedFactory",
+    "OUTCOMES", "FINISHED", "ResultsFile", "ResultsFileError", "read_results", "summarize",
+    "Worker", "WorkerSetup", "theorem_seed",
+]

@@ -1,0 +1,90 @@
+"""Reading results files back: summary tables and cactus plots."""
+
+from __future__ import annotations
+
+import os
+from typing import Dict, List, Sequence, Tuple
+
+from .results import latest_records, read_results, summarize, summary_table
+
+__all__ = ["load", "report_text", "cactus_points", "cactus_plot", "COSTS"]
+
+COSTS = {"time": ("elapsed", "search time per theorem (s)"),
+         "tactic_runs": ("tactic_runs", "tactic runs per theorem")}
+
+
+def load(paths: Sequence) -> Tuple[List[str], List[Dict[str, dict]], List[List[int]]]:
+    """(labels, the latest record of each theorem per file, skipped line numbers per file)."""
+    labels = _labels([os.fspath(p) for p in paths])
+    latest, skipped = [], []
+    for p in paths:
+        read = read_results(p)
+        latest.append(latest_records(read.records))
+        skipped.append(read.skipped)
+    return labels, latest, skipped
+
+
+def _labels(paths: List[str]) -> List[str]:
+    stems = [os.path.splitext(os.path.basename(p))[0] for p in paths]
+    return stems if len(set(stems)) == len(stems) else paths
+
+
+def report_text(paths: Sequence) -> str:
+    labels, latest, skipped = load(paths)
+    text = summary_table([summarize(r.values()) for r in latest], labels)
+    for label, lines in zip(labels, skipped):
+        if lines:
+            shown = ", ".join(map(str, lines[:5])) + (", ..." if len(lines) > 5 else "")
+            text += f"\n{label}: skipped {len(lines)} unreadable line{'s' if len(lines) != 1 else ''} ({shown})"
+    return text
+
+
+def cactus_points(records: Dict[str, dict], by: str = "time") -> List[float]:
+    """The cost of each proved theorem, smallest first: the i-th value is what proving i
+    theorems took at most each (the y of a cactus plot at x = i)."""
+    key = COSTS[by][0]
+    costs = []
+    for r in records.values():
+        if r.get("outcome") == "proved":
+            value = (r.get("statistics") or {}).get(key)
+            if isinstance(value, (int, float)):
+                costs.append(float(value))
+    return sorted(costs)
+
+
+def cactus_plot(paths: Sequence, out, by: str = "time", log: bool = True, title: str = None) -> None:
+    """Writes a cactus plot, one line per results file: theorems proved (x) against the
+    time or tactic runs each took (y). Needs matplotlib (``pip install 'tarnwick[plot]'``)."""
+    if by not in COSTS:
+        raise ValueError(f"cannot plot by {by!r} (one of {', '.join(COSTS)})")
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        raise ImportError("plots need matplotlib: pip install 'tarnwick[plot]'") from None
+    labels, latest, _ = load(paths)
+    fig, ax = plt.subplots(figsize=(7, 4.5), dpi=120)
+    try:
+        any_points = False
+        for label, records in zip(labels, latest):
+            ys = cactus_points(records, by)
+            attempted = summarize(records.values()).attempted
+            xs = list(range(1, len(ys) + 1))
+            ax.step(xs, ys, where="post", marker="." if len(ys) <= 60 else None,
+                    label=f"{label} ({len(ys)} of {attempted} proved)")
+            any_points = any_points or bool(ys)
+        ax.set_xlabel("theorems proved")
+        ax.set_ylabel(COSTS[by][1])
+        if log and any_points and all(min(cactus_points(r, by) or [1]) > 0 for r in latest):
+            ax.set_yscale("log")
+        ax.set_xlim(left=0)
+        from matplotlib.ticker import MaxNLocator
+        ax.xaxis.set_major_locator(MaxNLocator(integer=True))
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend(loc="upper left", fontsize="small")
+        ax.set_title(title or "theorems proved within a budget per theorem")
+        fig.tight_layout()
+        fig.savefig(out)
+    finally:
+        plt.close(fig)

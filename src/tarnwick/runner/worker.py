@@ -1,0 +1,227 @@
+"""What a worker does: builds its tactic generator once, then proves theorems one at a time,
+each in a fresh environment with a fresh search, and returns one record per theorem.
+
+The same :class:`Worker` runs in-process (the serial backend), in a worker process and in a Ray
+actor, so the records do not depend on the backend. Each theorem's seed is derived from its
+name and the run's seed; before each theorem the generator is reseeded with it (its ``reseed``
+method when it has one) and so are the random number generators of ``random``, and of numpy
+and torch when they are loaded. A generator that keeps no other state between calls then gives
+the same tactics whichever worker runs the theorem, and whatever ran before.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import random
+import sys
+import time
+import traceback
+from dataclasses import dataclass, field
+from typing import Any, Callable, Dict, Optional
+
+from .tasks import Task
+
+__all__ = ["WorkerSetup", "Worker", "theorem_seed", "crashed_record", "Timed", "checkpoint_path"]
+
+STATISTICS = ("iterations", "nodes", "tactic_runs", "generator_calls", "env_time", "generator_time", "elapsed")
+ENV_METHODS = ("run_tactic_stateless",)
+GENERATOR_METHODS = ("generate_tactics", "generate_tactics_with_probs", "generate_tactics_with_probs_batch")
+
+
+def theorem_seed(name: str, seed: int = 0) -> int:
+    """The seed of a theorem: a 63-bit number from the run's seed and the theorem's name."""
+    digest = hashlib.sha256(f"{seed}\x00{name}".encode("utf-8")).digest()
+    return int.from_bytes(digest[:8], "big") >> 1
+
+
+def reseed(generator: Any, seed: int) -> None:
+    random.seed(seed)
+    numpy = sys.modules.get("numpy")
+    if numpy is not None:
+        numpy.random.seed(seed % 2**32)
+    torch = sys.modules.get("torch")
+    if torch is not None and hasattr(torch, "manual_seed"):
+        torch.manual_seed(seed)
+    method = getattr(generator, "reseed", None)
+    if callable(method):
+        method(seed)
+
+
+class Timed:
+    """Stands in for an environment or a generator and adds up the seconds spent in the named
+    methods. Everything else is the target's."""
+
+    def __init__(self, target: Any, methods):
+        object.__setattr__(self, "_target", target)
+        object.__setattr__(self, "seconds", 0.0)
+        for name in methods:
+            if callable(getattr(target, name, None)):
+                object.__setattr__(self, name, self._timed(name))
+
+    def _timed(self, name: str):
+        method = getattr(self._target, name)
+
+        def call(*args, **kwargs):
+            started = time.perf_counter()
+            try:
+                return method(*args, **kwargs)
+            finally:
+                object.__setattr__(self, "seconds", self.seconds + time.perf_counter() - started)
+        call.__name__ = name
+        return call
+
+    def __getattr__(self, name):
+        return getattr(self._target, name)
+
+    def __setattr__(self, name, value):
+        setattr(self._target, name, value)
+
+    def __reduce__(self):  # a search pickled with its collaborators keeps the real ones
+        return (_identity, (self._target,))
+
+
+def _identity(x):
+    return x
+
+
+@dataclass
+class WorkerSetup:
+    """Everything a worker is built from; pickled to worker processes and Ray actors.
+
+    ``env_factory(task)`` gives the environment of one theorem: an object with
+    ``run_tactic_stateless`` and ``initial_state``, or a context manager that gives one (it is
+    entered before the search and left after). ``generator_factory()`` gives the tactic
+    generator, once per worker. ``search_options`` are the search class's constructor keywords.
+    """
+
+    env_factory: Callable[[Task], Any]
+    generator_factory: Callable[[], Any]
+    search_options: Dict[str, Any] = field(default_factory=dict)
+    seed: int = 0
+    search_class: Any = None              # default: MCTS_GuidedRollout
+    checkpoint_dir: Optional[str] = None
+    checkpoint_every: float = 600.0       # seconds between checkpoints of one theorem's search
+    progress_interval: float = 0.5
+
+
+def checkpoint_path(directory: str, name: str) -> str:
+    safe = "".join(c if c.isalnum() or c in "._-" else "_" for c in name)[:80]
+    return os.path.join(directory, f"{safe}-{hashlib.sha1(name.encode('utf-8')).hexdigest()[:10]}.ckpt")
+
+
+def _error_text(exc: BaseException) -> str:
+    text = str(exc).strip().split("\n", 1)[0]
+    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
+
+
+def _base_record(task: Task, seed: int) -> dict:
+    return {"name": task.name, "outcome": None, "proof": [], "statistics": None, "error": None,
+            "seed": seed, "theorem": task.identity()}
+
+
+def crashed_record(task: Task, seed: int, error: str, elapsed: Optional[float] = None) -> dict:
+    """The record of a theorem whose worker died."""
+    record = _base_record(task, theorem_seed(task.name, seed))
+    record.update(outcome="crashed", error=error)
+    if elapsed is not None:
+        record["statistics"] = {"elapsed": elapsed}
+    return record
+
+
+class Worker:
+    def __init__(self, setup: WorkerSetup):
+        self.setup = setup
+        cls = setup.search_class
+        if cls is None:
+            from tarnwick.agent.mcts.mcts_cy.guidedrollout_cy import MCTS_GuidedRollout as cls
+        self.search_class = cls
+        self.generator = setup.generator_factory()  # once: a model loads once per worker
+
+    def run(self, task: Task) -> dict:
+        """Proves one theorem; never raises for what goes wrong with the theorem (the record
+        says it), only for KeyboardInterrupt and the like."""
+        seed = theorem_seed(task.name, self.setup.seed)
+        record = _base_record(task, seed)
+        started = time.perf_counter()
+        try:
+            made = self.setup.env_factory(task)
+            entered = hasattr(made, "__enter__") and hasattr(made, "__exit__")
+            env = made.__enter__() if entered else made
+            initial = env.initial_state
+        except ImportError as e:  # this worker lacks a package: not the theorem's fault, so run it again
+            record.update(outcome="error", error=_error_text(e), statistics={"elapsed": 0.0})
+            return record
+        except Exception as e:
+            record.update(outcome="init_error", error=_error_text(e),
+                          statistics={"elapsed": 0.0, "env_start": time.perf_counter() - started})
+            return record
+        env_start = time.perf_counter() - started
+        try:
+            self._search(task, env, initial, seed, record)
+        except Exception as e:
+            record.update(outcome="error", error=_error_text(e), traceback=traceback.format_exc(limit=20))
+        finally:
+            if entered:
+                try:
+                    made.__exit__(None, None, None)
+                except Exception as e:  # the result stands; say what went wrong in closing
+                    record["close_error"] = _error_text(e)
+        if isinstance(record.get("statistics"), dict):
+            record["statistics"]["env_start"] = env_start
+        return record
+
+    # ------------------------------------------------------------------------------ search
+
+    def _search(self, task: Task, env, initial, seed: int, record: dict) -> None:
+        from . import checkpoint as ckpt
+
+        reseed(self.generator, seed)
+        timed_env = Timed(env, ENV_METHODS)
+        timed_gen = Timed(self.generator, GENERATOR_METHODS)
+        search = self.search_class(timed_env, timed_gen, **self.setup.search_options)
+        path = checkpoint_path(self.setup.checkpoint_dir, task.name) if self.setup.checkpoint_dir else None
+        carried = {"env_time": 0.0, "generator_time": 0.0}
+        resume = None
+        if path is not None and os.path.exists(path):
+            saved = ckpt.load(path, theorem=task.identity(), settings=ckpt.search_settings(search),
+                              env=timed_env, transformer=timed_gen)
+            search = saved.search
+            resume = saved.search_result() or True
+            for k in carried:
+                carried[k] = float(saved.header.get("extra", {}).get(k, 0.0))
+            record["resumed_from"] = saved.header.get("statistics")
+
+        def times():
+            return {"env_time": carried["env_time"] + timed_env.seconds,
+                    "generator_time": carried["generator_time"] + timed_gen.seconds}
+
+        progress = None
+        if path is not None:
+            last = [time.monotonic()]
+
+            def progress(snapshot):
+                if time.monotonic() - last[0] < self.setup.checkpoint_every:
+                    return
+                try:
+                    ckpt.save(path, ckpt.snapshot_search(search), snapshot, theorem=task.identity(),
+                              extra=times())
+                except Exception as e:  # a full disk must not end the search
+                    record["checkpoint_error"] = _error_text(e)
+                last[0] = time.monotonic()
+
+        kwargs = {}
+        if progress is not None:
+            kwargs.update(progress=progress, progress_interval=min(self.setup.progress_interval,
+                                                                   self.setup.checkpoint_every))
+        if resume is not None:
+            result = search.search(None, resume=resume, **kwargs)
+        else:
+            result = search.search(initial, **kwargs)
+        stats = {k: getattr(result, k) for k in ("iterations", "nodes", "tactic_runs", "generator_calls")}
+        stats.update(times())
+        stats["elapsed"] = result.elapsed
+        record.update(outcome=str(result.outcome), proof=[str(t) for t in (result.proof or [])],
+                      statistics=stats)
+        if path is not None and os.path.exists(path):
+            os.unlink(path)  # the record now says what the checkpoint would have
