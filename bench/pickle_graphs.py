@@ -110,6 +110,16 @@ def fmt_size(n):
     return f"{n / 1e6:.1f} MB" if n >= 1e5 else f"{n / 1e3:.0f} kB"
 
 
+def measure(helper, m, args):
+    """One row of the table, but for the graph's name."""
+    plain = plain_outcome(m)
+    data = helper.dumps(m, 5)
+    write = best(lambda: helper.dumps(m, 5), args.rounds)
+    read = best(lambda: pickle.loads(data), args.rounds)
+    copied = "" if args.no_deepcopy else fmt_time(best(lambda: helper.deepcopy(m), 1))
+    return " | ".join([plain, fmt_size(len(data)), fmt_time(write), fmt_time(read), copied])
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="graphs of a few thousand nodes")
@@ -145,16 +155,8 @@ def main(argv=None):
     for name, build in rows:
         if args.only and args.only not in name:
             continue
-        m = build()
-        plain = plain_outcome(m)
-        data = helper.dumps(m, 5)
-        write = best(lambda: helper.dumps(m, 5), args.rounds)
-        read = best(lambda: pickle.loads(data), args.rounds)
-        copied = "" if args.no_deepcopy else fmt_time(best(lambda: helper.deepcopy(m), 1))
+        print(f"| {name} | {measure(helper, build(), args)} |", flush=True)
         assert sys.getrecursionlimit() == limit
-        print(f"| {name} | {plain} | {fmt_size(len(data))} | {fmt_time(write)} "
-              f"| {fmt_time(read)} | {copied} |", flush=True)
-        del m, data
         gc.collect()
 
 
