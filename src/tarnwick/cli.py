@@ -31,6 +31,7 @@ from typing import List, Optional, Sequence, TextIO
 import tarnwick  # noqa: F401  (makes `import lean_dojo` work)
 from lean_dojo import ProofFinished, TacticState
 
+from tarnwick._status_line import StatusLine
 from tarnwick.prover.env import PropositionalEnv, initial_state
 from tarnwick.prover.generator import HeuristicTacticGenerator
 from tarnwick.prover.graph import search_graph_dot
@@ -239,11 +240,12 @@ def _duration(seconds: float) -> str:
     return f"{seconds:.2f} s" if seconds < 10 else f"{seconds:.1f} s"
 
 
-class _Progress:
-    """One status line on a terminal, rewritten in place."""
+class _Progress(StatusLine):
+    """The search's progress, on one status line of a terminal."""
 
     def __init__(self, stream: TextIO, label: str):
-        self.stream, self.label, self.shown = stream, label, False
+        super().__init__(stream)
+        self.label = label
 
     def __call__(self, snapshot) -> None:
         nodes = getattr(snapshot, "nodes", 0)
@@ -255,20 +257,7 @@ class _Progress:
         self.show(f"deciding with a SAT solver, {elapsed:.1f} s")
 
     def show(self, text: str) -> None:
-        try:
-            self.stream.write(f"\r\x1b[2K{self.label}: {text}")
-            self.stream.flush()
-            self.shown = True
-        except (OSError, ValueError):
-            pass  # a closed terminal must not stop the search
-
-    def clear(self) -> None:
-        if self.shown:
-            try:
-                self.stream.write("\r\x1b[2K")
-                self.stream.flush()
-            except (OSError, ValueError):
-                pass
+        super().show(f"{self.label}: {text}")
 
 
 def _replay(theorem: Theorem, proof: Sequence[str]) -> Optional[str]:

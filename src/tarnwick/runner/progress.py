@@ -6,6 +6,8 @@ import shutil
 import time
 from typing import Optional, TextIO
 
+from .._status_line import StatusLine
+
 __all__ = ["ProgressBar", "format_duration"]
 
 
@@ -30,7 +32,7 @@ class ProgressBar:
         self.counts = {"proved": proved_before, "failed": 0, "crashed": 0, "init_error": 0}
         self.done_now = 0
         self.started = time.monotonic()
-        self.shown = False
+        self.status = StatusLine(stream)
         self.last = 0.0
 
     def add(self, record: dict) -> None:
@@ -67,19 +69,7 @@ class ProgressBar:
         if not force and now - self.last < 0.2:
             return
         self.last = now
-        try:
-            width = shutil.get_terminal_size((100, 24)).columns
-            self.stream.write("\r\x1b[2K" + self.line(width))
-            self.stream.flush()
-            self.shown = True
-        except (OSError, ValueError):
-            pass  # a closed terminal must not stop the run
+        self.status.show(self.line(shutil.get_terminal_size((100, 24)).columns))
 
     def clear(self) -> None:
-        if self.shown:
-            try:
-                self.stream.write("\r\x1b[2K")
-                self.stream.flush()
-            except (OSError, ValueError):
-                pass
-            self.shown = False
+        self.status.clear()
