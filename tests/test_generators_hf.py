@@ -23,6 +23,9 @@ from tarnwick.generators import HFTacticGenerator, LeanDojoGeneratorAdapter, Mod
 from tarnwick.generators.tiny import train_tiny_t5  # noqa: E402
 from tarnwick.prover import PropositionalEnv, initial_state  # noqa: E402
 
+# The tiny model is trained on proofs that our base's search loop finds.
+pytestmark = pytest.mark.our_base
+
 MAX_OUT = 24  # bytes; the longest tactic the model has seen is 9
 
 
@@ -266,7 +269,6 @@ def _replays(proof, formula):
     return isinstance(state, ProofFinished)
 
 
-@pytest.mark.our_base  # the search loop is our base's
 @pytest.mark.parametrize("make, batch_size", [
     (lambda d: HFTacticGenerator(d, max_output_len=MAX_OUT), 1),
     (lambda d: HFTacticGenerator(d, rollout="sample", max_output_len=MAX_OUT), 4),
