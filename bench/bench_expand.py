@@ -1,11 +1,15 @@
 """Expansion of leaves with k tactics, a share of whose outcomes merge into existing nodes:
-native, pure Python and the floor of the calls the behaviour demands, on the same trees."""
+native, the bit-exact and the plain Python policies, and the floor (from C: the collaborator
+calls, state keys, lookups, `Node(...)` or `add_parent`, and the scoring of the children), on the
+same trees."""
 
 import pytest
 
 from tarnwick.agent.mcts.mcts_cy.guidedrollout_cy import MCTS_GuidedRollout
 
 from bench.conftest import measure
+from bench.floors import load as floors
+from bench.plain import PlainGuidedRollout
 from bench.reference import PyGuidedRollout
 from bench.trees import ExpansionProblem
 
@@ -39,18 +43,24 @@ def problem(k, share, subtree, quick):
     return _problems[key]
 
 
+IMPLS = ["native", "python", "plain", "floor"]
+
+
 def make(impl, p):
-    cls = PyGuidedRollout if impl == "python" else MCTS_GuidedRollout
+    cls = {"python": PyGuidedRollout, "plain": PlainGuidedRollout}.get(impl, MCTS_GuidedRollout)
     return cls(p.env, p.gen, num_tactics_to_expand=p.k, max_time=0)
 
 
-@pytest.mark.parametrize("impl", ["native", "python", "floor"])
+@pytest.mark.parametrize("impl", IMPLS)
 @pytest.mark.parametrize("k, share, subtree", CASES, ids=lambda v: str(v))
 def bench_expand(benchmark, k, share, subtree, impl, results, quick):
     p = problem(k, share, subtree, quick)
     search = make(impl, p)
     if impl == "floor":
-        target = p.floor(search)
+        expand_all = floors().expand
+
+        def target(leaves):
+            expand_all(search, leaves, k)
     else:
         expand = search._expand
 
@@ -62,7 +72,7 @@ def bench_expand(benchmark, k, share, subtree, impl, results, quick):
         leaves, _ = p.fresh(search)
         return (leaves,)
 
-    rounds = 3 if quick else (5 if impl == "python" else 15)
+    rounds = 3 if quick else (5 if impl in ("python", "plain") else 15)
     per_tactic = measure(benchmark, target, units=p.leaves * k, setup=setup, rounds=rounds)
     results.add("expand", case_name("_expand", k, share, subtree), "tactic", impl, per_tactic)
 
@@ -70,13 +80,16 @@ def bench_expand(benchmark, k, share, subtree, impl, results, quick):
 BATCH = 8
 
 
-@pytest.mark.parametrize("impl", ["native", "python", "floor"])
+@pytest.mark.parametrize("impl", IMPLS)
 @pytest.mark.parametrize("k, share", [(8, 0.25)], ids=lambda v: str(v))
 def bench_expand_batch(benchmark, k, share, impl, results, quick):
     p = problem(k, share, 0, quick)
     search = make(impl, p)
     if impl == "floor":
-        target = p.batch_floor(search, BATCH)
+        expand_batch_all = floors().expand_batch
+
+        def target(leaves):
+            expand_batch_all(search, leaves, k, BATCH)
     else:
         expand_batch = search._expand_batch
 
@@ -90,7 +103,7 @@ def bench_expand_batch(benchmark, k, share, impl, results, quick):
             return (leaves,)
         return ([leaves[i:i + BATCH] for i in range(0, len(leaves), BATCH)],)
 
-    rounds = 3 if quick else (5 if impl == "python" else 15)
+    rounds = 3 if quick else (5 if impl in ("python", "plain") else 15)
     per_tactic = measure(benchmark, target, units=p.leaves * k, setup=setup, rounds=rounds)
     results.add("expand", f"_expand_batch, {BATCH} leaves x k={k}, {int(share * 100)}% merged",
                 "tactic", impl, per_tactic)

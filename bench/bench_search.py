@@ -1,8 +1,8 @@
 """Whole searches on a synthetic proof space, with collaborators that cost next to nothing and
-with collaborators whose every call takes 10 µs: the native policy, the pure-Python policy (both
-driven by the base's native search loop), and the floor, the same collaborator calls made by a
-bare loop. The floor is also replayed through the counting proxies that the search loop puts
-around the collaborators, which shows what they cost."""
+with collaborators whose every call takes 10 µs: the native policy, the bit-exact and the plain
+Python policies (all driven by the base's native search loop), and the floor, the same
+collaborator calls replayed from C. The floor is also replayed through the counting proxies that
+the search loop puts around the collaborators, which shows what they cost."""
 
 import gc
 
@@ -12,6 +12,8 @@ from tarnwick.agent.mcts.mcts_cy.guidedrollout_cy import MCTS_GuidedRollout
 
 from bench import synthetic as S
 from bench.conftest import measure
+from bench.floors import load as floors
+from bench.plain import PlainGuidedRollout
 from bench.reference import PyGuidedRollout
 
 DELAY_NS = 10_000
@@ -20,9 +22,10 @@ DEPTH = 10  # rollout budget; the synthetic rollouts last about 5 steps
 
 class Scenario:
     """A proof space warmed up by one native search of `nodes` nodes, whose collaborator calls
-    are recorded for the floor. The pure-Python search is checked to make the very same calls."""
+    are recorded for the floor. The bit-exact Python search is checked to make the very same
+    calls (`check`: too slow to be worth it at a million nodes)."""
 
-    def __init__(self, nodes: int, batch_size: int):
+    def __init__(self, nodes: int, batch_size: int, check: bool = True):
         self.nodes, self.batch_size = nodes, batch_size
         self.space = S.ProofSpace()
         env, gen = self.space.env(), self.space.generator()
@@ -31,15 +34,17 @@ class Scenario:
         rec = S.Recorder(env, gen)
         self.result = self.make(MCTS_GuidedRollout, rec.env, rec.gen).search(self.space.root)
         self.calls = rec.calls
+        self.proxies = {
+            "fast": S.counting_proxies(MCTS_GuidedRollout, *self.fast),
+            "slow": S.counting_proxies(MCTS_GuidedRollout, *self.slow),
+        }
+        if not check:
+            return
         rec = S.Recorder(env, gen)
         result = self.make(PyGuidedRollout, rec.env, rec.gen).search(self.space.root)
         if rec.calls != self.calls or result[:6] != self.result[:6]:
             raise AssertionError(f"the Python search differs from the native one: {result} "
                                  f"vs {self.result}")
-        self.proxies = {
-            "fast": S.counting_proxies(MCTS_GuidedRollout, *self.fast),
-            "slow": S.counting_proxies(MCTS_GuidedRollout, *self.slow),
-        }
 
     def make(self, cls, env, gen):
         return cls(env, gen, max_tree_nodes=self.nodes, batch_size=self.batch_size, max_time=0,
@@ -59,7 +64,7 @@ def scenario(nodes, batch_size):
         gc.unfreeze()
         _scenarios.clear()
         gc.collect()
-        _scenarios[key] = Scenario(nodes, batch_size)
+        _scenarios[key] = Scenario(nodes, batch_size, check=nodes <= 100_000)
         gc.collect()
         gc.freeze()
     return _scenarios[key]
@@ -73,20 +78,16 @@ def _unfreeze_at_the_end():
     gc.collect()
 
 
-SIZES = [1_000, 10_000, 100_000]
-IMPLS = ["native", "python", "floor", "floor, methods looked up at every call",
-         "floor through the counting proxies", "native, collector off during the search"]
+SIZES = [1_000, 10_000, 100_000, 1_000_000]
+IMPLS = ["native", "python", "plain", "floor", "floor through the counting proxies",
+         "native, collector off during the search"]
+CLASSES = {"python": PyGuidedRollout, "plain": PlainGuidedRollout}
 
 
 def run_search(benchmark, sc, collaborators, impl, results, quick):
     env, gen = sc.fast if collaborators == "fast" else sc.slow
     slot = {}
-    if impl != "python" and not impl.startswith("floor"):
-        impl_cls = MCTS_GuidedRollout
-    elif impl == "python":
-        impl_cls = PyGuidedRollout
-    else:
-        impl_cls = None
+    impl_cls = None if impl.startswith("floor") else CLASSES.get(impl, MCTS_GuidedRollout)
     if impl_cls is not None:
         root = sc.space.root
         collector_off = "collector off" in impl
@@ -104,15 +105,8 @@ def run_search(benchmark, sc, collaborators, impl, results, quick):
             finally:
                 gc.enable()
     else:
-        if impl == "floor":
-            args = (sc.calls, env, gen)
-            replay = S.replay
-        elif "looked up" in impl:
-            args = (sc.calls, env, gen)
-            replay = S.replay_through
-        else:
-            args = (sc.calls, *sc.proxies[collaborators])
-            replay = S.replay_through
+        replay = floors().replay
+        args = (sc.calls, env, gen) if impl == "floor" else (sc.calls, *sc.proxies[collaborators])
 
         def setup():
             return ()
@@ -122,8 +116,12 @@ def run_search(benchmark, sc, collaborators, impl, results, quick):
 
     rounds = 3 if quick or sc.nodes >= 100_000 else (5 if sc.nodes >= 10_000 else 10)
     per_node = measure(benchmark, target, units=sc.nodes, setup=setup, rounds=rounds)
-    if "result" in slot and tuple(slot["result"][:6]) != tuple(sc.result[:6]):
-        raise AssertionError(f"{impl} search differs from the recorded one: {slot['result']}")
+    if "result" in slot:
+        # The plain policy rounds differently, so it may choose otherwise; it must still build
+        # a tree of the same size for its figure per node to compare.
+        got, want = tuple(slot["result"][:6]), tuple(sc.result[:6])
+        if (got[3] != want[3]) if impl == "plain" else (got != want):
+            raise AssertionError(f"{impl} search differs from the recorded one: {slot['result']}")
     label = "~0 µs" if collaborators == "fast" else f"{DELAY_NS // 1000} µs"
     batch = f", batches of {sc.batch_size}" if sc.batch_size > 1 else ""
     case = f"search, {sc.nodes:,} nodes{batch}, {label} calls"
@@ -142,6 +140,8 @@ def run_search(benchmark, sc, collaborators, impl, results, quick):
 def bench_search(benchmark, nodes, collaborators, impl, results, quick):
     if quick and nodes > 10_000:
         pytest.skip("--quick")
+    if nodes > 100_000 and (collaborators == "slow" or impl in CLASSES):
+        pytest.skip("a million nodes: the native search and its floor, free collaborators only")
     run_search(benchmark, scenario(nodes, 1), collaborators, impl, results, quick)
 
 

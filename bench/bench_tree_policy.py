@@ -1,15 +1,16 @@
-"""PUCT scoring and best-child selection: native, pure Python, and the floor of the per-child
-Python-level work (`parent` and `_get_virtual_loss`), on the same children."""
-
-import operator
+"""PUCT scoring and best-child selection: native, the bit-exact and the plain Python policies,
+and the floor (per child, from C: the `parent` attribute and the table call of
+`_get_virtual_loss`), on the same children."""
 
 import pytest
 
 from tarnwick.agent.mcts.mcts_cy.guidedrollout_cy import MCTS_GuidedRollout
 
 from bench.conftest import measure
+from bench.floors import load as floors
+from bench.plain import PlainGuidedRollout
 from bench.reference import PyGuidedRollout
-from bench.trees import best_child_floor, scored_parents, share_search_state
+from bench.trees import scored_parents, share_search_state
 
 
 class Subclassed(MCTS_GuidedRollout):
@@ -19,9 +20,10 @@ class Subclassed(MCTS_GuidedRollout):
 def searches():
     native = MCTS_GuidedRollout(None, None)
     python = PyGuidedRollout(None, None)
+    plain = PlainGuidedRollout(None, None)
     sub = Subclassed(None, None)
-    share_search_state(native, python, sub)
-    return native, python, sub
+    share_search_state(native, python, plain, sub)
+    return {"native": native, "python": python, "plain": plain, "native, Python subclass": sub}
 
 
 CHILDREN = [8, 64, 512]
@@ -31,19 +33,21 @@ TOTAL = 4096  # children scored per call, whatever their grouping
 @pytest.fixture(scope="module", params=CHILDREN, ids=lambda k: f"{k}children")
 def tree(request):
     k = request.param
-    native, python, sub = searches()
-    parents = scored_parents(native, k, max(1, TOTAL // k))
-    return k, parents, native, python, sub
+    impls = searches()
+    parents = scored_parents(impls["native"], k, max(1, TOTAL // k))
+    return k, parents, impls
 
 
-@pytest.mark.parametrize("impl", ["native", "python", "floor", "native, Python subclass"])
+@pytest.mark.parametrize("impl", ["native", "python", "plain", "floor", "native, Python subclass"])
 def bench_best_child(benchmark, tree, impl, results, quick):
-    k, parents, native, python, sub = tree
+    k, parents, impls = tree
     if impl == "floor":
-        target = best_child_floor(native, parents)
+        best_child, native = floors().best_child, impls["native"]
+
+        def target():
+            best_child(native, parents)
     else:
-        search = {"native": native, "python": python, "native, Python subclass": sub}[impl]
-        best = search._get_best_child
+        best = impls[impl]._get_best_child
 
         def target():
             for p in parents:
@@ -54,21 +58,21 @@ def bench_best_child(benchmark, tree, impl, results, quick):
     results.add("tree", f"_get_best_child, {k} children", "child", impl, per_child)
 
 
-@pytest.mark.parametrize("impl", ["native", "python", "floor"])
+@pytest.mark.parametrize("impl", ["native", "python", "plain", "floor"])
 def bench_puct_score(benchmark, impl, results, quick):
     """`_puct_score` as a Python method, driven from C over the children of 64-child nodes:
     the native figure includes the method call (argument parsing) that native callers skip."""
-    native, python, _ = searches()
+    impls = searches()
+    native = impls["native"]
     parents = scored_parents(native, 64, TOTAL // 64)
     kids = [c for p in parents for c in p.children]
     if impl == "floor":
-        get_parent, get_loss = operator.attrgetter("parent"), native._get_virtual_loss
+        score_each = floors().score_each
 
         def target():
-            list(map(get_parent, kids))
-            list(map(get_loss, kids))
+            score_each(native, kids)
     else:
-        score = (native if impl == "native" else python)._puct_score
+        score = impls[impl]._puct_score
 
         def target():
             list(map(score, kids))

@@ -1,11 +1,16 @@
 """Set-up of the benchmark suite (pytest-benchmark) and the table of ratios printed at the end.
 
 Every benchmark measures one implementation of one case and files its result under that case:
-`native` (the C++ operation), `python` (bench/reference.py, the same operation in Python), and
-`floor` (the Python-level work that the behaviour itself demands, with no bookkeeping around it),
-plus a few variants. At the end of the session the results are printed side by side, per unit of
-work (a child scored, a tactic attached, a rollout step, a node of the tree), with the ratios
-Python / native and native / floor.
+`native` (the C++ operation), `python` (bench/reference.py, the same operation in Python, bit for
+bit), `plain` (bench/plain.py, the operation as idiomatic Python), and `floor` (the work that the
+behaviour itself demands, driven from C by bench/floors, with no bookkeeping around it), plus a
+few variants. At the end of the session the results are printed side by side, per unit of work (a
+child scored, a tactic attached, a rollout step, a node of the tree), with the ratios of both
+Python columns to native and of native to its floor.
+
+TARNWICK_BENCH_BASE=cython (run.py --base cython) measures the policy on a search base compiled
+by Cython (tests/cython_base, built under build/bench-cython), or on the base module at the path
+it names; the whole-search rows need our base's search loop and are skipped there.
 """
 
 from __future__ import annotations
@@ -28,6 +33,37 @@ if _BUILT and os.environ.get("TARNWICK_BENCH_INSTALLED") != "1":
     # A development build in this checkout (installed into src/) is what gets measured.
     sys.path.insert(0, os.path.join(REPO, "src"))
 
+BASE_NAME = "tarnwick.agent.mcts.mcts_cy.base_mcts_cy"
+
+
+def _load_other_base(choice: str) -> str:
+    """Loads another build of the search base under the base's import path, before anything
+    imports the policy; returns how the table names it."""
+    import importlib.util
+
+    if choice == "cython":
+        sys.path.insert(0, os.path.join(REPO, "tests", "cython_base"))
+        import build as cython_build  # tests/cython_base/build.py
+
+        path = str(cython_build.build(os.path.join(REPO, "build", "bench-cython"))[0])
+        import Cython
+
+        label = f"compiled by Cython {Cython.__version__} (tests/cython_base)"
+    else:
+        path, label = choice, f"the module at {choice}"
+    spec = importlib.util.spec_from_file_location(BASE_NAME, path)
+    if spec is None:
+        raise RuntimeError(f"TARNWICK_BENCH_BASE={choice!r} is not a loadable module")
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[BASE_NAME] = module
+    spec.loader.exec_module(module)
+    return label
+
+
+_OTHER_BASE = os.environ.get("TARNWICK_BENCH_BASE")
+BASE_LABEL = _load_other_base(_OTHER_BASE) if _OTHER_BASE else "ours (C++)"
+OUR_BASE = not _OTHER_BASE
+
 
 def pytest_addoption(parser):
     group = parser.getgroup("tarnwick benchmarks")
@@ -44,6 +80,19 @@ def pytest_configure(config):
     cpu = config.getoption("--pin-cpu")
     if cpu is not None:
         os.sched_setaffinity(0, {cpu})
+
+
+# The benchmark files whose searches run our base's search loop.
+NEEDS_OUR_SEARCH = ("bench_search", "bench_memory", "bench_merged")
+
+
+def pytest_collection_modifyitems(config, items):
+    if OUR_BASE:
+        return
+    skip = pytest.mark.skip(reason="needs our base's search loop")
+    for item in items:
+        if item.module.__name__.endswith(NEEDS_OUR_SEARCH):
+            item.add_marker(skip)
 
 
 @pytest.fixture(scope="session")
@@ -163,9 +212,13 @@ def machine() -> str:
                     break
     except OSError:
         pass
-    return f"{cpu}, {os.cpu_count()} CPUs; Python {sys.version.split()[0]} ({platform.python_implementation()})"
+    pinned = os.sched_getaffinity(0)
+    pinning = f"pinned to CPU {min(pinned)}" if len(pinned) == 1 else f"on {len(pinned)} CPUs, not pinned"
+    return (f"{cpu}, {os.cpu_count()} CPUs; Python {sys.version.split()[0]} "
+            f"({platform.python_implementation()}); {pinning}; base: {BASE_LABEL}")
 
 
+MAIN_COLUMNS = ("native", "python", "plain", "floor")
 SECTION_TITLES = {
     "tree": "Tree policy (per child scored)",
     "expand": "Expansion (per tactic run and attached)",
@@ -184,9 +237,9 @@ def render(results: Results) -> str:
                                 key=lambda kv: known.index(kv[0]) if kv[0] in known else 99):
         lines.append(SECTION_TITLES.get(section, section))
         total = section == "search"
-        head = (f"  {'case':<44} {'native':>10} {'python':>10} {'floor':>10}"
-                f" {'py/nat':>7} {'nat/floor':>9}")
-        extra = [k for r in rows for k in r.values if k not in ("native", "python", "floor")]
+        head = (f"  {'case':<44} {'native':>10} {'python':>10} {'plain':>10} {'floor':>10}"
+                f" {'py/nat':>7} {'plain/nat':>9} {'nat/floor':>9}")
+        extra = [k for r in rows for k in r.values if k not in MAIN_COLUMNS]
         extra = list(dict.fromkeys(extra))
         if total:
             head += f" {'native':>10} {'floor':>10}"
@@ -194,8 +247,10 @@ def render(results: Results) -> str:
         for r in rows:
             v = r.values
             line = (f"  {r.case:<44} {_fmt_time(v.get('native')):>10} "
-                    f"{_fmt_time(v.get('python')):>10} {_fmt_time(v.get('floor')):>10} "
+                    f"{_fmt_time(v.get('python')):>10} {_fmt_time(v.get('plain')):>10} "
+                    f"{_fmt_time(v.get('floor')):>10} "
                     f"{_ratio(v.get('python'), v.get('native')):>7} "
+                    f"{_ratio(v.get('plain'), v.get('native')):>9} "
                     f"{_ratio(v.get('native'), v.get('floor')):>9}")
             if total:
                 line += (f" {_fmt_time(r.totals.get('native')):>10}"

@@ -5,6 +5,7 @@
     python bench/run.py --quick              # smaller trees, fewer rounds: does it all run?
     python bench/run.py -k search            # a part (any pytest selection works)
     python bench/run.py --table-json out.json
+    python bench/run.py --base cython        # the policy on a base compiled by Cython
 
 It measures the development build installed into src/ when there is one (the
 `cmake ... -DTARNWICK_INPLACE=ON` build), else the installed package; set
@@ -21,6 +22,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def main(argv):
+    if "--base" in argv:
+        # Read here, not by pytest: the base must be loaded before the benchmarks import the policy.
+        i = argv.index("--base")
+        os.environ["TARNWICK_BENCH_BASE"] = argv[i + 1]
+        argv = argv[:i] + argv[i + 2:]
     args = [
         HERE,
         "-q",

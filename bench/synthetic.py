@@ -233,37 +233,6 @@ class Recorder:
         self.env, self.gen = Env(), Gen()
 
 
-def replay(calls, env, gen) -> None:
-    """The floor of a search: the same collaborator calls, made by a bare loop."""
-    run = env.run_tactic_stateless
-    probs = gen.generate_tactics_with_probs
-    batch = gen.generate_tactics_with_probs_batch
-    roll = gen.generate_tactics
-    for kind, a, b in calls:
-        if kind == RUN:
-            run(a, b)
-        elif kind == ROLL:
-            roll(a, n=b)
-        elif kind == PROBS:
-            probs(a, n=b)
-        else:
-            batch(a, n=b)
-
-
-def replay_through(calls, env, gen) -> None:
-    """The same calls looked up on the objects at every call, as native code calls them (this is
-    how a counting proxy sees them: one attribute lookup per call)."""
-    for kind, a, b in calls:
-        if kind == RUN:
-            env.run_tactic_stateless(a, b)
-        elif kind == ROLL:
-            gen.generate_tactics(a, n=b)
-        elif kind == PROBS:
-            gen.generate_tactics_with_probs(a, n=b)
-        else:
-            gen.generate_tactics_with_probs_batch(a, n=b)
-
-
 # ---------------------------------------------------------------- a chain for rollouts
 
 

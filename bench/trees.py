@@ -6,7 +6,6 @@ choice), and hands back what both the native class and the pure-Python reference
 
 from __future__ import annotations
 
-import operator
 import random
 
 import tarnwick  # noqa: F401
@@ -53,21 +52,6 @@ def scored_parents(search, children: int, parents: int, seed=SEED):
         parent.visit_count = visits + 1
         out.append(parent)
     return out
-
-
-def best_child_floor(search, parents):
-    """The Python-level work that scoring demands, driven from C: one `parent` lookup and one
-    `_get_virtual_loss` call per child."""
-    get_parent = operator.attrgetter("parent")
-    get_loss = search._get_virtual_loss
-
-    def floor():
-        for p in parents:
-            kids = p.children
-            list(map(get_parent, kids))
-            list(map(get_loss, kids))
-
-    return floor
 
 
 # ---------------------------------------------------------------- expansion
@@ -165,91 +149,3 @@ class ExpansionProblem:
             search.seen_states = index
             search.node_count = len(index)
         return leaves, root
-
-    def floor(self, search):
-        """The Python-level work that expanding one leaf demands, with no bookkeeping around it:
-        `pp`, one generator call, k environment calls, k state keys, one `Node(...)` per new
-        child and one `add_parent` per merge, then the best-child floor over the children."""
-        gen = self.gen.generate_tactics_with_probs
-        run = self.env.run_tactic_stateless
-        key = search._get_state_key
-        get_parent = operator.attrgetter("parent")
-        get_loss = search._get_virtual_loss
-        n = self.k
-
-        def expand_all(leaves):
-            index = search.seen_states
-            for leaf in leaves:
-                state = leaf.state
-                kids = []
-                for tactic, _prob in gen(state.pp, n=n):
-                    next_state = run(state, tactic)
-                    k = key(next_state)
-                    existing = index.get(k) if k is not None else None
-                    if existing is not None:
-                        existing.add_parent(leaf, tactic)
-                        kids.append(existing)
-                    else:
-                        kids.append(Node(next_state, parent=leaf, action=tactic))
-                list(map(get_parent, kids))
-                list(map(get_loss, kids))
-
-        return expand_all
-
-    def batch_floor(self, search, batch: int):
-        """The same for `_expand_batch` over groups of `batch` leaves: one generator call per
-        group and the three deadline checks, the rest as for single expansions."""
-        gen = self.gen.generate_tactics_with_probs_batch
-        run = self.env.run_tactic_stateless
-        key = search._get_state_key
-        timeout = search._is_timeout
-        get_parent = operator.attrgetter("parent")
-        get_loss = search._get_virtual_loss
-        n = self.k
-
-        def expand_all(leaves):
-            index = search.seen_states
-            for g in range(0, len(leaves), batch):
-                group = leaves[g:g + batch]
-                timeout()
-                answer = gen([leaf.state.pp for leaf in group], n=n)
-                timeout()
-                for leaf, pairs in zip(group, answer):
-                    state = leaf.state
-                    kids = []
-                    for tactic, _prob in pairs:
-                        timeout()
-                        next_state = run(state, tactic)
-                        k = key(next_state)
-                        existing = index.get(k) if k is not None else None
-                        if existing is not None:
-                            existing.add_parent(leaf, tactic)
-                            kids.append(existing)
-                        else:
-                            kids.append(Node(next_state, parent=leaf, action=tactic))
-                    list(map(get_parent, kids))
-                    list(map(get_loss, kids))
-
-        return expand_all
-
-
-# ---------------------------------------------------------------- rollouts
-
-
-def rollout_floor(search, env, gen, start_states, depth: int):
-    """The Python-level work of rollouts of `depth` steps: per rollout one deadline check, per
-    step two checks, `pp`, one generator call and one environment call."""
-    timeout = search._is_timeout
-    run = env.run_tactic_stateless
-    ask = gen.generate_tactics
-
-    def floor():
-        for state in start_states:
-            timeout()
-            for _ in range(depth):
-                timeout()
-                tactic = ask(state.pp, n=1)[0]
-                timeout()
-                state = run(state, tactic)
-
-    return floor
