@@ -22,7 +22,14 @@ CASES = [
     (8, 0.25, 0),
     (32, 0.25, 0),
     (8, 0.25, 1000),
+    (8, 0.25, 10_000),
 ]
+
+
+def case_id(case):
+    k, share, subtree = case
+    name = f"k{k}-{int(share * 100)}pct"
+    return f"{name}-subtrees{subtree}" if subtree else name
 
 
 def case_name(op, k, share, subtree):
@@ -39,6 +46,11 @@ def problem(k, share, subtree, quick):
     key = (k, share, subtree, quick)
     if key not in _problems:
         per_round = TACTICS_PER_ROUND // (4 if quick else 1)
+        if subtree >= 10_000:
+            # A quarter of the leaves: the merge targets are a quarter of the leaves too, so each
+            # still takes the same number of merges per round, and a round's tree stays at a few
+            # hundred thousand nodes instead of 1.3 million.
+            per_round //= 4
         _problems[key] = ExpansionProblem(max(8, per_round // k), k, share, subtree)
     return _problems[key]
 
@@ -52,7 +64,7 @@ def make(impl, p):
 
 
 @pytest.mark.parametrize("impl", IMPLS)
-@pytest.mark.parametrize("k, share, subtree", CASES, ids=lambda v: str(v))
+@pytest.mark.parametrize("k, share, subtree", CASES, ids=[case_id(c) for c in CASES])
 def bench_expand(benchmark, k, share, subtree, impl, results, quick):
     p = problem(k, share, subtree, quick)
     search = make(impl, p)

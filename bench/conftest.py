@@ -224,7 +224,29 @@ SECTION_TITLES = {
     "expand": "Expansion (per tactic run and attached)",
     "rollout": "Rollouts (per rollout step)",
     "search": "Whole searches (per node of the tree; total per search in the last columns)",
+    "merged": "Searches over merged states (per iteration; total per search in the last columns)",
 }
+
+# Sections that compare two variants of one implementation instead of native, python and floor:
+# section -> (first impl, second impl).
+SECTION_PAIRS = {
+    "merged": ("merged", "tree"),
+}
+
+
+def _render_pair(rows, a, b) -> list[str]:
+    """Columns a, b, a/b, each against the row above (the next smaller case), and the totals."""
+    lines = [f"  {'case':<44} {a:>10} {b:>10} {a[0] + '/' + b[0]:>7} {a[0] + '/prev':>7}"
+             f" {b[0] + '/prev':>7} {a:>10} {b:>10}"]
+    prev = None
+    for r in rows:
+        v = r.values
+        grow = [_ratio(v.get(k), prev.get(k)) if prev else "-" for k in (a, b)]
+        lines.append(f"  {r.case:<44} {_fmt_time(v.get(a)):>10} {_fmt_time(v.get(b)):>10}"
+                     f" {_ratio(v.get(a), v.get(b)):>7} {grow[0]:>7} {grow[1]:>7}"
+                     f" {_fmt_time(r.totals.get(a)):>10} {_fmt_time(r.totals.get(b)):>10}")
+        prev = v
+    return lines
 
 
 def render(results: Results) -> str:
@@ -236,6 +258,11 @@ def render(results: Results) -> str:
     for section, rows in sorted(sections.items(),
                                 key=lambda kv: known.index(kv[0]) if kv[0] in known else 99):
         lines.append(SECTION_TITLES.get(section, section))
+        if section in SECTION_PAIRS:
+            lines.extend(_render_pair(rows, *SECTION_PAIRS[section]))
+            lines.extend(f"  note: {text}" for s, text in results.notes if s == section)
+            lines.append("")
+            continue
         total = section == "search"
         head = (f"  {'case':<44} {'native':>10} {'python':>10} {'plain':>10} {'floor':>10}"
                 f" {'py/nat':>7} {'plain/nat':>9} {'nat/floor':>9}")

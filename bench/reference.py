@@ -117,27 +117,53 @@ def _first_element(answer):
 
 
 def reaches(start, target) -> bool:
-    """Whether `target` can be reached from `start` by following `children` (start included)."""
+    """Whether `target` can be reached from `start` by following `children` (start included).
+
+    Searched from both ends in turn, one node at a time, as the native test does: down from
+    `start` through `children`, and up from `target` through `parents` while they have the shape
+    both bases give them (a list of (node, action) tuples); the first side to run out decides."""
     if start is target:
         return True
     kids = start.children
     if not isinstance(kids, list) or not kids:
         return False
-    seen = {id(start)}
-    stack = [start]
-    while stack:
-        kids = stack.pop().children
-        if not isinstance(kids, list):
+    down, up = [start], [target]
+    down_seen, up_seen = {id(start)}, {id(target)}
+    down_next = up_next = 0
+    upward = True
+    while True:
+        if down_next == len(down):
+            return False
+        kids = down[down_next].children
+        down_next += 1
+        if isinstance(kids, list):
+            for c in kids:
+                if not isinstance(c, Node):
+                    continue
+                if c is target:
+                    return True
+                if id(c) not in down_seen:
+                    down_seen.add(id(c))
+                    down.append(c)
+        if not upward:
             continue
-        for c in kids:
-            if not isinstance(c, Node):
-                continue
-            if c is target:
+        if up_next == len(up):
+            return False
+        parents = up[up_next].parents
+        up_next += 1
+        if type(parents) is not list:
+            upward = False
+            continue
+        for link in parents:
+            if type(link) is not tuple or len(link) != 2 or not isinstance(link[0], Node):
+                upward = False
+                break
+            p = link[0]
+            if p is start:
                 return True
-            if id(c) not in seen:
-                seen.add(id(c))
-                stack.append(c)
-    return False
+            if id(p) not in up_seen:
+                up_seen.add(id(p))
+                up.append(p)
 
 
 def puct_formula(c: float, prior: float, n: int, v: int, value: float, big_n: int) -> float:

@@ -19,6 +19,7 @@ from conftest import ScriptedEnv, ScriptedGen, bits, make_child, ts
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from bench import reference as R  # noqa: E402
+from bench import spaces as P  # noqa: E402
 from bench import synthetic as S  # noqa: E402
 
 INF, NAN = math.inf, math.nan
@@ -428,3 +429,52 @@ def test_whole_searches_make_the_same_tree(Policy, batch_size, merge_share):
         described.append((tuple(r)[:6], nodes, seen, count, rec.calls))
     assert described[0] == described[1]
     assert described[0][0][0] == "out_of_nodes"
+
+
+# ---------------------------------------------------------------- the spaces of merged searches
+
+
+@pytest.mark.parametrize("space_cls, texts", [
+    (P.CommutingSpace, ("t03 t07", "t03 t07")),
+    (P.TreeTwinSpace, ("t03 t07", "t07 t03")),
+])
+def test_merged_spaces_states_and_proposals(space_cls, texts):
+    """Tactics commute in one space and not in its twin; a tactic runs once; both propose the
+    same unused tactics, with priors summing to 1, whatever the order that reached a state."""
+    space = space_cls()
+    env, gen = space.env(), space.generator()
+    a = env.run_tactic_stateless(env.run_tactic_stateless(space.root, "t03"), "t07")
+    b = env.run_tactic_stateless(env.run_tactic_stateless(space.root, "t07"), "t03")
+    assert (a.pp, b.pp) == texts
+    assert (a is b) == space.merging
+    assert all(type(s.id) is int for s in (a, b)) and (a.id == b.id) == space.merging
+    assert isinstance(env.run_tactic_stateless(a, "t07"), LeanError)
+    assert env.run_tactic_stateless(space.root, "t03") is env.run_tactic_stateless(space.root, "t03")
+
+    proposals = gen.generate_tactics_with_probs(a.pp, n=8)
+    tactics = [t for t, _ in proposals]
+    assert len(set(tactics)) == 8 and not {"t03", "t07"} & set(tactics)
+    assert sum(p for _, p in proposals) == pytest.approx(1.0)
+    assert proposals == gen.generate_tactics_with_probs(b.pp, n=8) == P.CommutingSpace().proposals_for("t03 t07")
+    assert gen.generate_tactics_with_probs_batch([a.pp, space.root.pp], n=8) == [
+        proposals, gen.generate_tactics_with_probs(space.root.pp, n=8)]
+    assert gen.generate_tactics(a.pp, n=1) == [tactics[0]]
+
+
+@pytest.mark.our_base
+@pytest.mark.parametrize("space_cls", [P.CommutingSpace, P.TreeTwinSpace])
+def test_searches_over_merged_spaces(Policy, space_cls):
+    """A search on the commuting space merges many of its outcomes and never proves anything; on
+    its tree twin nothing merges."""
+    space = space_cls()
+    search = Policy(space.env(), space.generator(), max_tree_nodes=300, batch_size=1, max_time=0,
+                    max_rollout_depth=3, num_tactics_to_expand=8)
+    result = search.search(space.root)
+    assert result.outcome == "out_of_nodes" and result.proof == []
+    nodes, merged, extra = P.merge_counts(search.root)
+    assert nodes == result.nodes == search.node_count
+    assert len({n.state.pp for n in P.graph_nodes(search.root)}) == nodes  # one node per state
+    if space.merging:
+        assert merged > 0 and extra >= merged
+    else:
+        assert merged == extra == 0
