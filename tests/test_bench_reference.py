@@ -478,3 +478,34 @@ def test_searches_over_merged_spaces(Policy, space_cls):
         assert merged > 0 and extra >= merged
     else:
         assert merged == extra == 0
+
+
+@pytest.mark.our_base
+def test_exhausting_a_merged_space_stays_a_descent_per_iteration(Policy):
+    """Searched to exhaustion, the commuting space merges most outcomes into nodes that are
+    exhausted already. A leaf left with only such children must count as exhausted too, or the
+    loop's search for a live leaf wanders through more of the graph at every iteration (it made
+    about 90 best-child calls per iteration on 10 tactics, 300 on 12)."""
+    calls = []
+
+    class Counting(Policy):
+        def _get_best_child(self, node):
+            calls.append(node)
+            return super()._get_best_child(node)
+
+    space = P.CommutingSpace(tactics=10, proposals=4)
+    search = Counting(space.env(), space.generator(), max_tree_nodes=10**6, batch_size=1,
+                      max_time=0, max_rollout_depth=3, num_tactics_to_expand=4)
+    result = search.search(space.root)
+    env, gen = space.env(), space.generator()
+    reachable, todo = {space.root.pp}, [space.root]
+    while todo:
+        state = todo.pop()
+        for tactic, _ in gen.generate_tactics_with_probs(state.pp, n=4):
+            nxt = env.run_tactic_stateless(state, tactic)
+            if isinstance(nxt, TacticState) and nxt.pp not in reachable:
+                reachable.add(nxt.pp)
+                todo.append(nxt)
+    assert result.outcome == "failed" and result.nodes == len(reachable)
+    # A descent of at most 11 levels for the policy, and at most one more for the live leaf.
+    assert len(calls) <= 2 * 11 * result.iterations

@@ -83,6 +83,7 @@ class Search {
   bool back_up(NodeObject *node, float value, const Leaf *from);
   bool remove_round_losses();
   bool is_exhausted(PyObject *n) const { return exhausted_.contains(n); }
+  bool all_children_exhausted(NodeObject *n) const;
   bool remember_expanded(NodeObject *n);
   int is_dead(NodeObject *n);
   void mark_exhausted(NodeObject *n);
@@ -152,14 +153,18 @@ void Search::mark_exhausted(NodeObject *n) {
     if (!exhausted_.insert(as_object(cur))) continue;
     keep_.push_back(Ref::borrow(cur));
     for_each_parent(cur, [&](NodeObject *p) {
-      PyObject *kids = children_list(p);
-      if (!kids || is_exhausted(as_object(p))) return;
-      bool all = PyList_GET_SIZE(kids) > 0;
-      for (Py_ssize_t j = 0; all && j < PyList_GET_SIZE(kids); ++j)
-        all = !is_node(PyList_GET_ITEM(kids, j)) || is_exhausted(PyList_GET_ITEM(kids, j));
-      if (all) stack.push_back(p);
+      if (!is_exhausted(as_object(p)) && all_children_exhausted(p)) stack.push_back(p);
     });
   }
+}
+
+// Whether `n` has children and every one that is a node is exhausted.
+bool Search::all_children_exhausted(NodeObject *n) const {
+  PyObject *kids = children_list(n);
+  if (!kids || PyList_GET_SIZE(kids) == 0) return false;
+  for (Py_ssize_t j = 0; j < PyList_GET_SIZE(kids); ++j)
+    if (is_node(PyList_GET_ITEM(kids, j)) && !is_exhausted(PyList_GET_ITEM(kids, j))) return false;
+  return true;
 }
 
 // A leaf that can still be expanded, found by descending from the root through the policy's
@@ -198,6 +203,9 @@ int Search::live_leaf(Ref &out, std::vector<Ref> &path_out) {
           next = Ref::borrow(PyList_GET_ITEM(kids.get(), i));
     }
     if (!next) {
+      // Children made exhausted by other means than this loop's marking (links added by
+      // other code) leave their parent unmarked; it is marked here, once it is seen.
+      if (all_children_exhausted(n)) mark_exhausted(n);
       path.pop_back();
       continue;
     }
@@ -317,6 +325,9 @@ bool Search::note_results(NodeObject *leaf, Py_ssize_t first_new) {
       mark_exhausted(n);
     }
   }
+  // Merged into nodes that were exhausted already, the leaf may have nothing left below it
+  // although no child was marked just now.
+  if (all_children_exhausted(leaf)) mark_exhausted(leaf);
   return true;
 }
 
