@@ -28,7 +28,7 @@ def _build(out: Path) -> None:
     cxx = shlex.split(os.environ.get("CXX") or "c++")
     cmd = [*cxx, "-O3", "-std=c++20", "-shared", "-fPIC", "-fvisibility=hidden",
            f"-I{sysconfig.get_paths()['include']}", f"-I{HEADERS}", str(source), "-o", str(out)]
-    tmp = out.with_suffix(".tmp")
+    tmp = out.with_name(f"{out.name}.{os.getpid()}.tmp")
     cmd[-1] = str(tmp)
     subprocess.run(cmd, check=True)
     os.replace(tmp, out)

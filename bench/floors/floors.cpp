@@ -17,8 +17,8 @@ using tw::BaseMCTSObject;
 using tw::NodeObject;
 
 PyObject *s_parent, *s_pp, *s_run, *s_probs, *s_batch, *s_roll;
-PyObject *kw_n;                      // ("n",)
-PyObject *kw_node;                   // ("parent", "action") for Node(state, parent=, action=)
+PyObject *kw_n;                     // ("n",)
+PyObject *kw_node;                  // ("parent", "action") for Node(state, parent=, action=)
 PyTypeObject *node_type = nullptr;  // the base's Node, taken from the first search object
 
 // One owned reference, released at the end of its scope.
@@ -32,8 +32,12 @@ struct Ref {
   PyObject *get() const { return p; }
 };
 
-BaseMCTSObject *as_search(PyObject *o) { return reinterpret_cast<BaseMCTSObject *>(o); }
-NodeObject *as_node(PyObject *o) { return reinterpret_cast<NodeObject *>(o); }
+BaseMCTSObject *as_search(PyObject *o) {
+  return reinterpret_cast<BaseMCTSObject *>(o);
+}
+NodeObject *as_node(PyObject *o) {
+  return reinterpret_cast<NodeObject *>(o);
+}
 
 // obj.name(arg, n=count)
 PyObject *call_n(PyObject *obj, PyObject *name, PyObject *arg, PyObject *count) {
@@ -301,14 +305,14 @@ PyMethodDef methods[] = {
      METH_FASTCALL, "best_child(search, parents): score every child of every parent."},
     {"score_each", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(score_each)),
      METH_FASTCALL, "score_each(search, children): score every child of one list."},
-    {"expand", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(expand)),
-     METH_FASTCALL, "expand(search, leaves, k): the calls of expanding every leaf."},
+    {"expand", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(expand)), METH_FASTCALL,
+     "expand(search, leaves, k): the calls of expanding every leaf."},
     {"expand_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(expand_batch)),
      METH_FASTCALL, "expand_batch(search, leaves, k, batch): the same, in batches."},
     {"rollouts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rollouts)),
      METH_FASTCALL, "rollouts(search, states, depth): the calls of a rollout from each state."},
-    {"replay", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(replay)),
-     METH_FASTCALL, "replay(calls, env, gen): the recorded collaborator calls of a search."},
+    {"replay", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(replay)), METH_FASTCALL,
+     "replay(calls, env, gen): the recorded collaborator calls of a search."},
     {nullptr, nullptr, 0, nullptr},
 };
 
