@@ -225,8 +225,11 @@ def test_ctrl_c_leaves_a_results_file_that_resume_finishes(tmp_path):
     command = [sys.executable, "-m", "tarnwick", "prove-many", str(theorems), "-o", str(results), "--workers", "2",
                "--nodes", "600", "--time", "120", "--generator", "runner_helpers:misbehaving_generator"]
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([SRC, TESTS]), TARNWICK_TEST_SLOW="0.1")
+    # Run from a background job of a shell without job control, this process ignores SIGINT and
+    # the command would inherit that: it gets the handling it has on a terminal.
     proc = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            start_new_session=True)
+                            start_new_session=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and not (results.exists() and len(read_results(results).records) >= 1):
         time.sleep(0.05)
