@@ -21,7 +21,7 @@ from __future__ import annotations
 import tarnwick  # noqa: F401  (puts the LeanDojo stand-in on sys.path when needed)
 from lean_dojo import LeanError, TacticState
 
-from .synthetic import mix
+from .synthetic import SpaceEnv, mix
 
 ROOT_TEXT = "root"
 USED_TWICE = LeanError("synthetic failure: tactic already used")
@@ -118,21 +118,6 @@ class TreeTwinSpace(CommutingSpace):
 
 
 SPACES = {"commuting": CommutingSpace, "tree twin": TreeTwinSpace}
-
-
-class SpaceEnv:
-    """The environment of either space: a dict lookup per call once the result is known."""
-
-    def __init__(self, space: CommutingSpace):
-        self.space = space
-        self.results = space.results
-
-    def run_tactic_stateless(self, state, tactic):
-        key = (state.id, tactic)
-        r = self.results.get(key)
-        if r is None:
-            r = self.results[key] = self.space.outcome(state, tactic)
-        return r
 
 
 class SpaceGenerator:

@@ -81,7 +81,8 @@ class ProofSpace:
     def child_id(self, sid: int, j: int) -> int:
         return mix((sid << 6 | j) ^ self.seed) | 2  # never the root's id
 
-    def outcome(self, sid: int, tactic: str):
+    def outcome(self, state: TacticState, tactic: str):
+        sid = state.id
         rollout = tactic == ROLLOUT_TACTIC
         j = 63 if rollout else self.tactic_index[tactic]
         h = mix((sid << 7 | j) ^ (self.seed << 1) ^ 0x5BD1E995)
@@ -109,9 +110,10 @@ class ProofSpace:
 
 
 class SpaceEnv:
-    """The environment of a ProofSpace: cached results, a dict lookup per call once warm."""
+    """The environment of a proof space: its `outcome` of each (state, tactic) made once, then a
+    dict lookup per call."""
 
-    def __init__(self, space: ProofSpace):
+    def __init__(self, space):
         self.space = space
         self.results = space.results
 
@@ -119,7 +121,7 @@ class SpaceEnv:
         key = (state.id, tactic)
         r = self.results.get(key)
         if r is None:
-            r = self.results[key] = self.space.outcome(state.id, tactic)
+            r = self.results[key] = self.space.outcome(state, tactic)
         return r
 
 
