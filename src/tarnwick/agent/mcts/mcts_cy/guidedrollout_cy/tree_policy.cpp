@@ -16,7 +16,11 @@ GetsetAttribute parent_attribute;
 // the list's items, the link. Fetched for all children one step of that chain at a time, their
 // cache misses overlap instead of queueing one behind another. Only hints: nothing here can
 // fail or run code.
-void prefetch_first_links(PyObject *children) {
+//
+// Always inlined: as a function of its own it only reads memory and returns nothing, so GCC
+// deems it pure and deletes every call to it, prefetches and all (the build then has no
+// prefetch instruction left, and best child pays each miss of each child in turn).
+[[gnu::always_inline]] inline void prefetch_first_links(PyObject *children) {
   const Py_ssize_t n = PyList_GET_SIZE(children);
   PyObject *const *items = &PyList_GET_ITEM(children, 0);
   for (Py_ssize_t i = 0; i < n; ++i) {
