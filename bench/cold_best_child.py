@@ -22,23 +22,11 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
+from bench.bench_memory import walk  # noqa: E402
 from bench.bench_search import Scenario  # noqa: E402
 from tarnwick.agent.mcts.mcts_cy.guidedrollout_cy import MCTS_GuidedRollout  # noqa: E402
 
 CALLS = 200_000
-
-
-def expanded_nodes(root):
-    seen, out, stack = set(), [], [root]
-    while stack:
-        node = stack.pop()
-        if id(node) in seen:
-            continue
-        seen.add(id(node))
-        if node.children:
-            out.append(node)
-            stack.extend(node.children)
-    return out
 
 
 def fastest(call, nodes, rounds):
@@ -56,7 +44,7 @@ def measure(size, rounds):
     sc = Scenario(size, 1, check=False)
     search = sc.make(MCTS_GuidedRollout, *sc.fast)
     search.search(sc.space.root)
-    nodes = expanded_nodes(search.root)
+    nodes = [n for n in walk(search.root) if n.children]
     children = sum(len(n.children) for n in nodes) / len(nodes)
     random.Random(1).shuffle(nodes)
     cold = (nodes * (CALLS // len(nodes) + 1))[:CALLS]
