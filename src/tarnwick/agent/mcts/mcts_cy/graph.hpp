@@ -43,6 +43,13 @@ class NodeSet {
       if (!table_[i]) return false;
     }
   }
+  // Starts loading the slot where a lookup of `o` begins: a large set misses the caches on
+  // every lookup, and a caller that knows its candidates ahead can overlap those misses with
+  // other work. Always inlined, since GCC deems a function that only prefetches pure and
+  // deletes the calls.
+  [[gnu::always_inline]] void prefetch(PyObject *o) const {
+    if (!table_.empty()) __builtin_prefetch(&table_[slot_of(o, table_.size() - 1)]);
+  }
 
  private:
   static constexpr size_t kSmall = 32;

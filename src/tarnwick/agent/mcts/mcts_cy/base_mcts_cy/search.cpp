@@ -191,6 +191,10 @@ int Search::live_leaf(Ref &out, std::vector<Ref> &path_out) {
       path.pop_back();
       continue;
     }
+    // Whichever child the policy chooses is looked up among the exhausted nodes next; the
+    // lookups' misses overlap with the choice.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kids.get()); ++i)
+      exhausted_.prefetch(PyList_GET_ITEM(kids.get(), i));
     Ref next;
     Ref best = Ref::steal(self_->vtab->_get_best_child(self_, n, 0));
     if (!best) return -1;
@@ -301,7 +305,9 @@ bool Search::note_results(NodeObject *leaf, Py_ssize_t first_new) {
     if (expanded || !remember_expanded(leaf)) mark_exhausted(leaf);
     return true;
   }
-  for (Py_ssize_t i = first_new < 0 ? 0 : first_new; i < PyList_GET_SIZE(kids.get()); ++i) {
+  const Py_ssize_t first = first_new < 0 ? 0 : first_new;
+  for (Py_ssize_t i = first; i < size; ++i) exhausted_.prefetch(PyList_GET_ITEM(kids.get(), i));
+  for (Py_ssize_t i = first; i < PyList_GET_SIZE(kids.get()); ++i) {
     PyObject *c = PyList_GET_ITEM(kids.get(), i);
     if (!is_node(c)) continue;
     Ref child = Ref::borrow(c);
