@@ -64,8 +64,10 @@ class _Stop(Exception):
 
 
 # The fields of a node: [state, parent index (-1 at the root), tactic from the parent,
-# cumulative log-probability, depth, expanded].
-_STATE, _PARENT, _TACTIC, _LOGP, _DEPTH, _EXPANDED = range(6)
+# cumulative log-probability, depth, expanded, the generator's pairs while its expansion is
+# unfinished (a round cut short by a budget keeps them, so going on asks the generator no
+# second time)].
+_STATE, _PARENT, _TACTIC, _LOGP, _DEPTH, _EXPANDED, _PENDING = range(7)
 
 
 class BestFirstSearch:
@@ -82,6 +84,9 @@ class BestFirstSearch:
     and any other keyword are settings of the guided-rollout search: accepted and ignored, so
     that one set of options runs either search.
     """
+
+    # Settings besides those of the guided-rollout search, for the runner and its checkpoints.
+    extra_settings = ("length_normalization", "cache_size")
 
     def __init__(self, env: Any, transformer: Any, exploration_weight: float = 1.4142135,
                  max_tree_nodes: int = 10000, batch_size: int = 1, num_tactics_to_expand: int = 8,
@@ -114,7 +119,7 @@ class BestFirstSearch:
             raise ValueError(f"cache_size must be 0 (no cache) or more, not {self.cache_size}")
 
     def _clear(self) -> None:
-        self.nodes: List[list] = []      # see _STATE ... _EXPANDED
+        self.nodes: List[list] = []      # see _STATE ... _PENDING
         self.seen_states: dict = {}      # state key -> node index
         self.frontier: List[tuple] = []  # heap of (-score, order, node index)
         self.node_count = 0
@@ -182,7 +187,7 @@ class BestFirstSearch:
 
     def _start(self, state: Any) -> None:
         self._clear()
-        self.nodes.append([state, -1, None, 0.0, 0, False])
+        self.nodes.append([state, -1, None, 0.0, 0, False, None])
         self.node_count = 1
         if isinstance(state, ProofFinished):
             self._proof = []
@@ -240,7 +245,7 @@ class BestFirstSearch:
         if not isinstance(result, TacticState):
             return False  # a failed or abandoned step: counted, never expanded
         index = len(self.nodes)
-        self.nodes.append([result, parent, tactic, logp, depth, False])
+        self.nodes.append([result, parent, tactic, logp, depth, False, None])
         if key is not None:
             self.seen_states[key] = index
         self._push(index)
@@ -298,13 +303,16 @@ class _Run:
         s = self.s
         done = 0
         try:
-            proposals = self.generate([s.nodes[i][_STATE].pp for i in chosen])
-            for index, pairs in zip(chosen, proposals):
-                state = s.nodes[index][_STATE]
-                for tactic, prob in pairs:
-                    if s._attach(index, tactic, prob, self.run_tactic(state, tactic)):
+            ask = [i for i in chosen if s.nodes[i][_PENDING] is None]
+            if ask:
+                for index, pairs in zip(ask, self.generate([s.nodes[i][_STATE].pp for i in ask])):
+                    s.nodes[index][_PENDING] = pairs
+            for index in chosen:
+                node = s.nodes[index]
+                for tactic, prob in node[_PENDING]:
+                    if s._attach(index, tactic, prob, self.run_tactic(node[_STATE], tactic)):
                         return
-                s.nodes[index][_EXPANDED] = True
+                node[_EXPANDED], node[_PENDING] = True, None
                 done += 1
         finally:
             if s._proof is None:

@@ -39,9 +39,9 @@ def add_search_options(group) -> None:
                        help="the guided-rollout Monte Carlo tree search (mcts, the default) or a plain best-first "
                        "search by cumulative log-probability of the tactics (best-first: --tactics is its k, "
                        "--batch-size the states expanded at once; --depth and --exploration do not apply)")
-    group.add_argument("--length-normalization", type=_alpha, nargs="?", const=1.0, default=None, metavar="ALPHA",
+    group.add_argument("--length-normalization", type=_alpha, default=None, metavar="ALPHA",
                        help="best-first: score a state by its log-probability divided by its depth to the power "
-                       "ALPHA (1 when ALPHA is left out: the mean per tactic), which lets the search reach deeper")
+                       "ALPHA (1: the mean per tactic; 0: no normalisation, the default), which lets it reach deeper")
 
 
 def search_options_of(args) -> Dict[str, Any]:
