@@ -227,6 +227,14 @@ def test_the_runner_proves_with_it_in_worker_processes(tmp_path):
         prove_many(example_tasks(), backend="serial", results=tmp_path / "r.jsonl", resume=True, progress=False)
 
 
+def test_a_results_file_resumes_with_the_default_search_named_or_not(tmp_path):
+    from tarnwick.agent.mcts.mcts_cy.guidedrollout_cy import MCTS_GuidedRollout
+    run = dict(backend="serial", results=tmp_path / "r.jsonl", progress=False)
+    prove_many(example_tasks()[:1], **run)
+    again = prove_many(example_tasks()[:2], search_class=MCTS_GuidedRollout, resume=True, **run)
+    assert again.resumed == 1 and len(again.records) == 1
+
+
 def test_a_worker_killed_mid_search_continues_from_the_checkpoint(tmp_path, monkeypatch):
     from runner_helpers import misbehaving_generator
     monkeypatch.setenv("TARNWICK_TEST_DIE_ONCE", f"{tmp_path / 'died'}:300")
