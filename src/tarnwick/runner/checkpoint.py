@@ -42,8 +42,9 @@ class CheckpointError(Exception):
 
 
 def search_settings(search) -> Dict[str, Any]:
-    """The settings of a search object that a checkpoint records."""
-    return {k: getattr(search, k) for k in SETTINGS}
+    """The settings of a search object that a checkpoint records (SETTINGS, and those a search
+    class names in its ``extra_settings``)."""
+    return {k: getattr(search, k) for k in SETTINGS + tuple(getattr(search, "extra_settings", ()))}
 
 
 def _qualname(obj) -> str:
@@ -151,7 +152,7 @@ def load(path, *, theorem: Optional[Mapping[str, Any]] = None, settings: Optiona
             raise CheckpointError(f"{path} is a checkpoint of another theorem ({diff})")
         if settings is not None:
             saved = header.get("settings") or {}
-            keys = [k for k in SETTINGS if k not in BUDGETS and k in settings]
+            keys = [k for k in settings if k not in BUDGETS]
             diff = _differences(saved, settings, keys)
             if diff:
                 raise CheckpointError(f"{path} was made with other search settings ({'; '.join(diff)})")

@@ -30,6 +30,7 @@ def add_commands(commands) -> None:
     """Adds ``prove-many`` and ``report`` to an argparse subparsers object."""
     from tarnwick.cli import INT_MAX, TIME_MAX
     from tarnwick.cli import _number as number
+    from tarnwick.search import options as searches
 
     def _number(kind, allow_zero=False):  # numbers the search can hold
         return number(kind, allow_zero, maximum=INT_MAX if kind is int else None)
@@ -78,6 +79,7 @@ def add_commands(commands) -> None:
     budget.add_argument("--tactics", type=_number(int), default=8, help="tactics per expansion (default: %(default)s)")
     budget.add_argument("--exploration", type=_number(float), default=1.4142135,
                         help="exploration weight (default: %(default)s)")
+    searches.add_search_options(budget)
     budget.add_argument("--seed", type=int, default=0,
                         help="the run's seed; each theorem's is derived from it and its name (default: %(default)s)")
     budget.add_argument("--generator", default="heuristic", metavar="FACTORY",
@@ -151,6 +153,15 @@ def _prove_many(args, out: TextIO, err: TextIO) -> int:
     from .results import ResultsFileError, summary_table
     from .run import prove_many
 
+    from tarnwick.search import options as searches
+
+    try:
+        extra_options = searches.search_options_of(args)
+        search_class = searches.search_class(args.search)
+    except ValueError as e:
+        raise _Usage(str(e)) from None
+    except ImportError as e:
+        raise _Usage(f"the native search module is not available ({e}); build the package first") from None
     tasks = _tasks(args)
     if args.generator == "heuristic":
         generator = HeuristicGeneratorFactory()
@@ -167,7 +178,7 @@ def _prove_many(args, out: TextIO, err: TextIO) -> int:
     env = TaskEnvFactory(lean=LeanEnvFactory(args.tactic_timeout, tuple(args.additional_import), args.max_restarts))
     options = {"max_time": args.time, "max_tree_nodes": args.nodes, "max_rollout_depth": args.depth,
                "batch_size": args.batch_size, "num_tactics_to_expand": args.tactics,
-               "exploration_weight": args.exploration}
+               "exploration_weight": args.exploration, **extra_options}
     backend_options = {}
     if args.backend == "ray":
         backend_options = {"address": args.ray_address, "cpus_per_worker": args.cpus_per_worker,
@@ -177,7 +188,8 @@ def _prove_many(args, out: TextIO, err: TextIO) -> int:
         with _StopOnTerm():
             report = prove_many(tasks, env, generator, options, backend=args.backend, workers=args.workers,
                                 results=args.results, resume=args.resume, overwrite=args.overwrite, seed=args.seed,
-                                checkpoint_dir=args.checkpoint, checkpoint_every=args.checkpoint_every,
+                                search_class=search_class, checkpoint_dir=args.checkpoint,
+                                checkpoint_every=args.checkpoint_every,
                                 kill_after=kill_after, progress=False if args.no_progress else None,
                                 **backend_options)
     except (ResultsFileError, CheckpointError) as e:

@@ -23,6 +23,7 @@ from .worker import WorkerSetup
 __all__ = ["prove_many", "RunReport", "DEFAULT_SEARCH_OPTIONS"]
 
 DEFAULT_SEARCH_OPTIONS = {"max_time": 60.0, "max_tree_nodes": 10000}
+DEFAULT_SEARCH = "tarnwick.agent.mcts.mcts_cy.guidedrollout_cy.MCTS_GuidedRollout"  # search_class=None
 
 
 @dataclass
@@ -74,7 +75,8 @@ def _check_resume(previous_runs: Sequence[dict], header: dict, path: str) -> Non
     if not previous_runs:
         return
     first = previous_runs[0]
-    diffs = [f"{key}: {first.get(key)!r} before, {header[key]!r} now" for key in ("search", "seed", "generator")
+    keys = ("search", "search_class", "seed", "generator")
+    diffs = [f"{key}: {first.get(key)!r} before, {header[key]!r} now" for key in keys
              if key in first and first.get(key) != header[key]]
     if diffs:
         raise ResultsFileError(f"{path} was started with other settings ({'; '.join(diffs)}); resume it with "
@@ -102,6 +104,10 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
     Backend; further keywords go to it (``address``, ``gpus_per_worker``, ``start_method``...).
     ``results``: the JSON-lines file each record is appended to as it ends; ``resume`` skips
     the theorems it already has a finished record for; ``overwrite`` starts it anew.
+    ``search_class``: the search, made as ``search_class(env, generator, **search_options)``
+    (default: the guided-rollout search; :class:`tarnwick.search.BestFirstSearch` is the
+    best-first baseline, whose ``extra_settings`` are search options too). The results file
+    records it, and a resumed file must use the same.
     ``checkpoint_dir``: save each running search every ``checkpoint_every`` seconds there, and
     continue from a saved one. An ``env_factory`` with a ``check(tasks)`` method is asked first
     whether the theorems can run here (ImportError: they cannot; WorkerStartError is raised).
@@ -115,9 +121,10 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
     tasks = _tasks(theorems)
     options = dict(DEFAULT_SEARCH_OPTIONS)
     options.update(search_options or {})
-    unknown = sorted(set(options) - set(SETTINGS))
+    known = SETTINGS + tuple(getattr(search_class, "extra_settings", ()))
+    unknown = sorted(set(options) - set(known))
     if unknown:
-        raise ValueError(f"unknown search options: {', '.join(unknown)} (known: {', '.join(SETTINGS)})")
+        raise ValueError(f"unknown search options: {', '.join(unknown)} (known: {', '.join(known)})")
     if resume and overwrite:
         raise ValueError("resume and overwrite exclude each other")
     env_factory = env_factory if env_factory is not None else TaskEnvFactory()
@@ -140,7 +147,8 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
 
     file = ResultsFile(results, "resume" if resume else "overwrite" if overwrite else "new") if results else None
     header = {"tarnwick": tarnwick.__version__, "started": time.strftime("%Y-%m-%dT%H:%M:%S%z"),
-              "search": options, "seed": seed, "generator": describe(generator_factory), "env": describe(env_factory),
+              "search": options, "search_class": describe(search_class) if search_class is not None else DEFAULT_SEARCH,
+              "seed": seed, "generator": describe(generator_factory), "env": describe(env_factory),
               **runner.describe(), "theorems": len(tasks), "kill_after": kill_after}
     done_before: Dict[str, dict] = {}
     try:
