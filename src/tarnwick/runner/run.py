@@ -102,8 +102,10 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
     ``batch_size``, ``num_tactics_to_expand``, ``max_rollout_depth``, ``exploration_weight``),
     the budget of each theorem. ``backend``: "serial", "process" (the default), "ray", or a
     Backend; further keywords go to it (``address``, ``gpus_per_worker``, ``start_method``...).
-    ``results``: the JSON-lines file each record is appended to as it ends; ``resume`` skips
-    the theorems it already has a finished record for; ``overwrite`` starts it anew.
+    ``results``: the JSON-lines file each record is appended to as it ends (a regular file, locked
+    while the run lasts: ResultsFileError for anything else, or a file in use); ``resume`` skips
+    the theorems it already has a finished record for, of the same theorem (a changed one runs
+    again and is listed in ``RunReport.changed``); ``overwrite`` starts it anew.
     ``checkpoint_dir``: save each running search every ``checkpoint_every`` seconds there, and
     continue from a saved one. An ``env_factory`` with a ``check(tasks)`` method is asked first
     whether the theorems can run here (ImportError: they cannot; WorkerStartError is raised).
