@@ -1,6 +1,7 @@
 """Checkpoints: what they record and refuse, atomic writes, and a search killed mid-way that
 continues from its checkpoint."""
 
+import json
 import os
 import pickle
 import signal
@@ -213,12 +214,16 @@ def _long_checkpoint(directory, spent=None, theorem=None):
     ("empty", "is not a tarnwick checkpoint"),
     ("cut short", "the search graph cannot be read"),
     ("another theorem", "is a checkpoint of another theorem"),
+    ("odd header", "the checkpoint's header is damaged"),
 ])
 def test_an_unusable_checkpoint_is_set_aside_and_the_search_starts_afresh(tmp_path, damage, reason):
     theorem = dict(LONG.identity(), formula="p → p") if damage == "another theorem" else LONG.identity()
     target, _ = _long_checkpoint(tmp_path, theorem=theorem)
     data = open(target, "rb").read()
-    kept = {"empty": b"", "cut short": data[:len(data) // 2], "another theorem": data}[damage]
+    magic, header, graph = data.split(b"\n", 2)
+    odd = json.dumps(dict(json.loads(header), statistics=[1, 2])).encode()
+    kept = {"empty": b"", "cut short": data[:len(data) // 2], "another theorem": data,
+            "odd header": b"\n".join([magic, odd, graph])}[damage]
     with open(target, "wb") as f:
         f.write(kept)
     record = Worker(_setup(tmp_path)).run(LONG)

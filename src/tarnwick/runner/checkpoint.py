@@ -168,7 +168,8 @@ def _header(f, path) -> dict:
         header = json.loads(f.readline().decode("utf-8"))
     except (UnicodeDecodeError, json.JSONDecodeError):
         raise CheckpointError(f"{path}: the checkpoint's header is damaged") from None
-    if not isinstance(header, dict) or "theorem" not in header:
+    if (not isinstance(header, dict) or not isinstance(header.get("theorem"), dict)
+            or not isinstance(header.get("settings"), (dict, type(None)))):
         raise CheckpointError(f"{path}: the checkpoint's header is damaged")
     return header
 
@@ -202,6 +203,10 @@ def load(path, *, theorem: Optional[Mapping[str, Any]] = None, settings: Optiona
             diff = _differences(saved, settings, keys)
             if diff:
                 raise CheckpointError(f"{path} was made with other search settings ({'; '.join(diff)})")
+        stats = header.get("statistics")
+        if stats is not None and not (isinstance(stats, dict) and all(k in stats for k in STAT_FIELDS)
+                                      and isinstance(stats["elapsed"], (int, float))):
+            raise CheckpointError(f"{path}: the checkpoint's header is damaged (its statistics)")
         try:
             import pickle
             search = pickle.load(f)
@@ -215,5 +220,4 @@ def load(path, *, theorem: Optional[Mapping[str, Any]] = None, settings: Optiona
                 setattr(search, k, settings[k])
     search.env = env
     search.transformer = transformer
-    stats = header.get("statistics")
     return Checkpoint(header, search, tuple(stats[k] for k in STAT_FIELDS) if stats else None)

@@ -47,10 +47,6 @@ class ReadResults:
     ends_cleanly: bool = True    # the file ends with a newline (or is empty)
     run_records: List[int] = field(default_factory=list)  # records that follow each run's line
 
-    @property
-    def empty(self) -> bool:
-        return not (self.runs or self.records or self.skipped)
-
 
 def _is_record(obj) -> bool:
     return (isinstance(obj, dict) and isinstance(obj.get("name"), str) and isinstance(obj.get("outcome"), str)
