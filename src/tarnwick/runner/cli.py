@@ -11,6 +11,7 @@
 from __future__ import annotations
 
 import argparse
+import os
 import signal
 import threading
 from typing import Optional, TextIO
@@ -20,6 +21,7 @@ __all__ = ["COMMANDS", "add_commands", "run"]
 COMMANDS = ("prove-many", "report")
 PROG = "tarnwick"
 EXIT_PROVED, EXIT_NOT_PROVED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
+EXIT_START_FAILED = 3  # the workers could not start: no theorem was recorded by them
 
 
 class _Usage(Exception):
@@ -42,7 +44,10 @@ def add_commands(commands) -> None:
         "prove-many", help="prove a set of theorems across processes or a Ray cluster, into a results file",
         description="Prove every theorem of a file (the example prover's 'name : formula' lines, JSON lines of "
         "Lean theorems, or a LeanDojo benchmark JSON file) or the bundled examples, one JSON line per theorem "
-        "in the results file as each ends. A run that was stopped continues with --resume.")
+        "in the results file as each ends. A run that was stopped continues with --resume.",
+        epilog=f"exit status: {EXIT_PROVED} every theorem proved, {EXIT_NOT_PROVED} some not proved, "
+        f"{EXIT_USAGE} a usage or results-file error, {EXIT_START_FAILED} the workers could not start, "
+        f"{EXIT_INTERRUPTED} interrupted")
     p.add_argument("file", nargs="?", help="the theorems")
     p.add_argument("--examples", action="store_true", help="prove the bundled example theorems")
     p.add_argument("--format", choices=("auto", "text", "jsonl", "leandojo"), default="auto",
@@ -163,6 +168,8 @@ def _prove_many(args, out: TextIO, err: TextIO) -> int:
     except ImportError as e:
         raise _Usage(f"the native search module is not available ({e}); build the package first") from None
     tasks = _tasks(args)
+    if args.file and _same_file(args.file, args.results):
+        raise _Usage(f"{args.results} is the theorem file; write the results to another file (-o)")
     if args.generator == "heuristic":
         generator = HeuristicGeneratorFactory()
     elif args.generator.startswith("hf:"):
@@ -196,7 +203,12 @@ def _prove_many(args, out: TextIO, err: TextIO) -> int:
         raise _Usage(str(e)) from None
     except WorkerStartError as e:
         print(f"{PROG}: error: {e}", file=err)
-        return EXIT_NOT_PROVED
+        return EXIT_START_FAILED
+    if report.changed:
+        shown = ", ".join(report.changed[:5]) + (", ..." if len(report.changed) > 5 else "")
+        print(f"{PROG}: {len(report.changed)} theorem{'s' if len(report.changed) != 1 else ''} changed since "
+              f"{'their records' if len(report.changed) != 1 else 'its record'} in {args.results} and "
+              f"{'were' if len(report.changed) != 1 else 'was'} run again ({shown})", file=err)
     print(summary_table([report.summary], [args.results]), file=out)
     if report.resumed:
         print(f"{report.resumed} theorem{'s' if report.resumed != 1 else ''} finished by an earlier run "
@@ -209,6 +221,13 @@ def _prove_many(args, out: TextIO, err: TextIO) -> int:
         return EXIT_INTERRUPTED
     s = report.summary
     return EXIT_PROVED if s.proved == s.total else EXIT_NOT_PROVED
+
+
+def _same_file(a, b) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
 
 
 def _report(args, out: TextIO, err: TextIO) -> int:

@@ -8,17 +8,17 @@ import re
 import sys
 import time
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, TextIO, Union
+from typing import Any, Callable, Dict, Iterable, List, Optional, TextIO, Union
 
 import tarnwick
 
 from .backends import Backend, WorkerStartError, make_backend
-from .checkpoint import SETTINGS
+from .checkpoint import SETTINGS, remove_leftovers
 from .factories import HeuristicGeneratorFactory, TaskEnvFactory
 from .progress import ProgressBar
-from .results import ResultsFile, ResultsFileError, Summary, latest_records, summarize
+from .results import ResultsFile, ResultsFileError, Summary, check_results_path, latest_records, summarize
 from .tasks import Task, propositional_tasks, read_tasks
-from .worker import WorkerSetup
+from .worker import WorkerSetup, checkpoint_path
 
 __all__ = ["prove_many", "RunReport", "DEFAULT_SEARCH_OPTIONS"]
 
@@ -29,7 +29,9 @@ DEFAULT_SEARCH = "tarnwick.agent.mcts.mcts_cy.guidedrollout_cy.MCTS_GuidedRollou
 @dataclass
 class RunReport:
     """What a run did. ``records`` are this run's; ``summary`` covers every theorem of the run,
-    counting those an earlier run finished (``resumed``) by their records in the file."""
+    counting those an earlier run finished (``resumed``) by their records in the file.
+    ``changed``: theorems whose finished record in the file was made for another version of
+    the theorem (another formula, commit, file...), so they were run again."""
 
     records: List[dict]
     summary: Summary
@@ -38,6 +40,7 @@ class RunReport:
     elapsed: float = 0.0
     results: Optional[str] = None
     not_finished: List[str] = field(default_factory=list)
+    changed: List[str] = field(default_factory=list)
 
     @property
     def pass_rate(self) -> Optional[float]:
@@ -71,10 +74,9 @@ def describe(obj) -> str:
     return re.sub(r" at 0x[0-9a-fA-F]+", "", repr(obj))
 
 
-def _check_resume(previous_runs: Sequence[dict], header: dict, path: str) -> None:
-    if not previous_runs:
+def _check_resume(first: Optional[dict], header: dict, path: str) -> None:
+    if first is None:
         return
-    first = previous_runs[0]
     keys = ("search", "search_class", "seed", "generator")
     diffs = [f"{key}: {first.get(key)!r} before, {header[key]!r} now" for key in keys
              if key in first and first.get(key) != header[key]]
@@ -102,8 +104,10 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
     ``batch_size``, ``num_tactics_to_expand``, ``max_rollout_depth``, ``exploration_weight``),
     the budget of each theorem. ``backend``: "serial", "process" (the default), "ray", or a
     Backend; further keywords go to it (``address``, ``gpus_per_worker``, ``start_method``...).
-    ``results``: the JSON-lines file each record is appended to as it ends; ``resume`` skips
-    the theorems it already has a finished record for; ``overwrite`` starts it anew.
+    ``results``: the JSON-lines file each record is appended to as it ends (a regular file, locked
+    while the run lasts: ResultsFileError for anything else, or a file in use); ``resume`` skips
+    the theorems it already has a finished record for, of the same theorem (a changed one runs
+    again and is listed in ``RunReport.changed``); ``overwrite`` starts it anew.
     ``search_class``: the search, made as ``search_class(env, generator, **search_options)``
     (default: the guided-rollout search; :class:`tarnwick.search.BestFirstSearch` is the
     best-first baseline, whose ``extra_settings`` are search options too). The results file
@@ -127,6 +131,10 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
         raise ValueError(f"unknown search options: {', '.join(unknown)} (known: {', '.join(known)})")
     if resume and overwrite:
         raise ValueError("resume and overwrite exclude each other")
+    if results is not None:
+        check_results_path(results)
+        if isinstance(theorems, (str, os.PathLike)) and _same_file(theorems, results):
+            raise ResultsFileError(f"{os.fspath(results)} is the theorem file; write the results to another file")
     env_factory = env_factory if env_factory is not None else TaskEnvFactory()
     generator_factory = generator_factory if generator_factory is not None else HeuristicGeneratorFactory()
     check = getattr(env_factory, "check", None)
@@ -151,12 +159,23 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
               "seed": seed, "generator": describe(generator_factory), "env": describe(env_factory),
               **runner.describe(), "theorems": len(tasks), "kill_after": kill_after}
     done_before: Dict[str, dict] = {}
+    changed: List[str] = []
     try:
         if file is not None:
-            _check_resume(file.previous.runs, header, file.path)
+            _check_resume(file.settings_run(), header, file.path)
             if resume:
-                done_before = {n: r for n, r in file.finished().items() if n in {t.name for t in tasks}}
+                finished = file.finished()
+                for t in tasks:
+                    r = finished.get(t.name)
+                    if r is None:
+                        continue
+                    if r.get("theorem") == t.identity():
+                        done_before[t.name] = r
+                    else:  # the theorem was changed since: its record is not its result
+                        changed.append(t.name)
             file.append({"run": header})
+        if setup.checkpoint_dir is not None:
+            remove_leftovers(setup.checkpoint_dir, [checkpoint_path(setup.checkpoint_dir, t.name) for t in tasks])
     except BaseException:
         if file is not None:
             file.close()
@@ -205,4 +224,11 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
     ran = {r["name"] for r in records}
     return RunReport(records, summary, resumed=len(done_before), interrupted=interrupted,
                      elapsed=time.monotonic() - started, results=os.fspath(results) if results else None,
-                     not_finished=[t.name for t in todo if t.name not in ran])
+                     not_finished=[t.name for t in todo if t.name not in ran], changed=changed)
+
+
+def _same_file(a, b) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False

@@ -105,8 +105,14 @@ class WorkerSetup:
     progress_interval: float = 0.5
 
 
+NAME_BYTES = 120  # of a theorem's name in its checkpoint's file name: well inside the usual 255
+
+
 def checkpoint_path(directory: str, name: str) -> str:
-    safe = "".join(c if c.isalnum() or c in "._-" else "_" for c in name)[:80]
+    """The checkpoint file of a theorem: its name made safe and cut to at most NAME_BYTES bytes
+    of UTF-8, then a hash of the whole name, so that different names never share a file."""
+    safe = "".join(c if c.isalnum() or c in "._-" else "_" for c in name)
+    safe = safe.encode("utf-8")[:NAME_BYTES].decode("utf-8", "ignore")
     return os.path.join(directory, f"{safe}-{hashlib.sha1(name.encode('utf-8')).hexdigest()[:10]}.ckpt")
 
 
@@ -183,14 +189,31 @@ class Worker:
         path = checkpoint_path(self.setup.checkpoint_dir, task.name) if self.setup.checkpoint_dir else None
         carried = {"env_time": 0.0, "generator_time": 0.0}
         resume = None
-        if path is not None and os.path.exists(path):
-            saved = ckpt.load(path, theorem=task.identity(), settings=ckpt.search_settings(search),
-                              env=timed_env, transformer=timed_gen)
-            search = saved.search
-            resume = saved.search_result() or True
-            for k in carried:
-                carried[k] = float(saved.header.get("extra", {}).get(k, 0.0))
-            record["resumed_from"] = saved.header.get("statistics")
+        spent = None  # a resumed search whose time budget is used up: its saved statistics
+        if path is not None and os.path.lexists(path):
+            try:
+                saved = ckpt.load(path, theorem=task.identity(), settings=ckpt.search_settings(search),
+                                  env=timed_env, transformer=timed_gen)
+            except ckpt.CheckpointError as e:  # search afresh, keeping the file for a look
+                try:
+                    note = f"{e}; moved to {ckpt.set_aside(path)}"
+                except (OSError, ckpt.CheckpointError) as aside:
+                    note = f"{e}; it could not be moved aside ({_error_text(aside)})"
+                record["checkpoint_set_aside"] = note
+            else:
+                search = saved.search
+                resume = saved.search_result() or True
+                for k in carried:
+                    carried[k] = float(saved.header.get("extra", {}).get(k, 0.0))
+                record["resumed_from"] = saved.header.get("statistics")
+                # The time budget covers all the runs of the theorem, as the recorded time does.
+                budget = float(search.max_time)
+                before = float(saved.statistics[6]) if saved.statistics is not None else 0.0
+                if budget > 0:
+                    if before >= budget:
+                        spent = saved.statistics
+                    else:
+                        search.max_time = budget - before
 
         def times():
             return {"env_time": carried["env_time"] + timed_env.seconds,
@@ -214,7 +237,10 @@ class Worker:
         if progress is not None:
             kwargs.update(progress=progress, progress_interval=min(self.setup.progress_interval,
                                                                    self.setup.checkpoint_every))
-        if resume is not None:
+        if spent is not None:
+            from tarnwick.agent.mcts.mcts_cy.base_mcts_cy import SearchResult
+            result = SearchResult(("timeout", []) + tuple(spent[2:]))
+        elif resume is not None:
             result = search.search(None, resume=resume, **kwargs)
         else:
             result = search.search(initial, **kwargs)
@@ -223,5 +249,8 @@ class Worker:
         stats["elapsed"] = result.elapsed
         record.update(outcome=str(result.outcome), proof=[str(t) for t in (result.proof or [])],
                       statistics=stats)
-        if path is not None and os.path.exists(path):
-            os.unlink(path)  # the record now says what the checkpoint would have
+        if path is not None and os.path.lexists(path):
+            try:
+                os.unlink(path)  # the record now says what the checkpoint would have
+            except OSError as e:  # the result stands
+                record["checkpoint_error"] = f"cannot remove the checkpoint {path}: {e.strerror or e}"
