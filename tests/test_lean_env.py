@@ -8,6 +8,8 @@ import os
 import pickle
 import shutil
 import signal
+import subprocess
+import sys
 
 import pytest
 
@@ -327,3 +329,39 @@ def test_the_rig_needs_no_network_and_leaves_lean_dojo_as_it_was(tmp_path):
                 "p : Prop\nhp : p\n⊢ p", 0)
     assert (dojo_module.get_traced_repo_path, dojo_module.Dojo._locate_traced_file,
             os.environ["PATH"]) == before
+
+
+_STARTER = """
+import os, sys, time
+root, go, name = sys.argv[1:]
+from tarnwick.lean import DojoEnv
+from tarnwick.lean.fake import FakeLean
+while not os.path.exists(go):
+    time.sleep(0.005)
+with FakeLean(root) as rig, DojoEnv(rig.theorem(name), startup_timeout=60) as env:
+    print(env.initial_state.pp.replace(chr(10), "|"))
+"""
+
+
+@pytest.mark.parametrize("made_before", [False, True], ids=["fresh-folder", "repository-made"])
+def test_many_processes_start_the_rig_on_one_folder_at_once(tmp_path, made_before):
+    """Workers of a run each start the rig on the run's folder, all at the same moment."""
+    root, go = tmp_path / "rig", tmp_path / "go"
+    if made_before:
+        FakeLean(root).start().stop()
+    src = os.path.dirname(os.path.dirname(tarnwick.__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([src, os.environ.get("PYTHONPATH", "")]))
+    names = ["and_swap", "or_swap"] * 6
+    procs = [subprocess.Popen([sys.executable, "-c", _STARTER, str(root), str(go), name], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for name in names]
+    go.touch()
+    outs = [p.communicate(timeout=120) for p in procs]
+    failed = [err.strip().splitlines()[-1] for p, (_, err) in zip(procs, outs) if p.returncode]
+    assert failed == []
+    assert {out.strip() for _, (out, _) in zip(procs, outs)} == {
+        "p q : Prop|⊢ p ∧ q → q ∧ p", "p q : Prop|⊢ p ∨ q → q ∨ p"}
+    assert sorted(FakeLean(root).starts) == sorted(names)
+    # One repository, one traced copy, nothing half-made left beside them.
+    assert len(list((root / "traced").iterdir())) == 1
+    assert not [p for p in root.iterdir() if p.name.endswith(".tmp")]
