@@ -153,6 +153,26 @@ def test_a_crash_is_a_lean_error_then_lean_restarts(rig, env, fault, says):
     assert (env.starts, env.replayed) == (2, 1)
 
 
+@pytest.mark.parametrize("maxread", [4096, 1], ids=["chunked-reads", "bytewise-reads"])
+def test_tactics_reach_lean_byte_for_byte(rig, maxread):
+    """The fake prints what `trace "..."` holds: Lean got each request exactly as sent."""
+    texts = ["x" * 5000, "y" * 5000, "z" * 5000,     # each over a terminal line's 4,095 bytes
+             "intro hx\x7f\x7fab",                  # DEL, which JSON leaves as it is
+             "é∧" * 4000,                            # long in bytes rather than characters
+             "\x03\x04\x15\x17\x1a\x1c\r|"]            # controls JSON escapes anyway
+    with make_env(rig, pexpect_maxread=maxread, max_restarts=0) as env:
+        s0 = env.initial_state
+        for text in texts:
+            result = env.run_tactic_stateless(s0, f'trace "{text}"')
+            assert type(result) is TacticState and result.message == text
+        assert "unexpected token '\x7f'" in env.run_tactic_stateless(s0, "intro hx\x7f\x7fab").error
+        assert env.run_tactic_stateless(s0, "intro h" + " " * 20000).pp == AND_SWAP_1
+        # Text that cannot be sent at all fails as a tactic, at no restart.
+        unsendable = env.run_tactic_stateless(s0, "intro \ud800")
+        assert type(unsendable) is LeanError and "not valid text" in unsendable.error
+        assert (env.starts, env.crashes, env.running) == (1, 0, True)
+
+
 def test_lean_found_dead_between_tactics_is_restarted_without_blaming_the_next_tactic(rig, env):
     s1 = env.run_tactic_stateless(env.initial_state, "intro h")
     # The fake answers this tactic (an error: it knows no such tactic), then exits with 137.

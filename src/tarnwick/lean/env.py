@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import math
 import numbers
+import termios
 import time
 import weakref
 from typing import Dict, Iterable, Optional, Tuple
@@ -85,6 +86,25 @@ def _exit_status(proc, wait: float) -> Tuple[Optional[int], Optional[int]]:
     return proc.exitstatus, proc.signalstatus
 
 
+def _pass_input_unchanged(proc) -> None:
+    """Take the input side of Lean's pseudo-terminal out of line mode.
+
+    ``Dojo`` opens the terminal in the default (canonical) mode, where the kernel edits each line
+    before Lean reads it: a line is cut at 4,095 bytes, DEL (which JSON leaves unescaped) erases
+    the character before it, and further bytes stop or signal the process. Without line mode
+    every byte of a request reaches Lean as sent; a long request waits until Lean reads it.
+    Echo and the output side stay as ``Dojo`` set them.
+    """
+    fd = proc.child_fd
+    iflag, oflag, cflag, lflag, ispeed, ospeed, cc = termios.tcgetattr(fd)
+    iflag &= ~(termios.ICRNL | termios.INLCR | termios.IGNCR | termios.ISTRIP | termios.IXON
+               | termios.IXOFF | termios.BRKINT | termios.INPCK | termios.PARMRK)
+    lflag &= ~(termios.ICANON | termios.ISIG | termios.IEXTEN | termios.ECHO)
+    cc = list(cc)
+    cc[termios.VMIN], cc[termios.VTIME] = 1, 0
+    termios.tcsetattr(fd, termios.TCSANOW, [iflag, oflag, cflag, lflag, ispeed, ospeed, cc])
+
+
 def _positive(name: str, value) -> float:
     if isinstance(value, bool) or not isinstance(value, numbers.Real) or not 0 < value < math.inf:
         raise ValueError(f"{name} must be a positive number of seconds, not {value!r}")
@@ -131,6 +151,11 @@ class DojoEnv:
     fails raises LeanDojo's ``DojoInitError`` (other errors of ``Dojo.__enter__`` are raised as
     one, with the original as its cause), so a runner can record the theorem as not started. A
     restart that fails raises :class:`DojoEnvError`.
+
+    Tactics reach Lean byte for byte, however long and whatever characters they hold: the input
+    side of Lean's pseudo-terminal is taken out of line mode (where the kernel would cut a
+    request at 4,095 bytes and let DEL erase characters). A tactic that is no valid text (a lone
+    surrogate) gives a ``LeanError`` without reaching Lean.
 
     Exchanges: once Lean has started, pexpect's fixed delays (``delaybeforesend``, 50 ms per
     tactic, and ``delayafterread``, a sleep after every read) are removed, and Lean's answers are
@@ -222,6 +247,12 @@ class DojoEnv:
             raise DojoEnvError(f"Lean started {self.theorem.full_name} in another state than before:"
                                f" {state.pp!r} instead of {self._initial.pp!r}")
         proc = dojo.proc
+        try:
+            _pass_input_unchanged(proc)
+        except (OSError, termios.error) as e:
+            _discard(dojo)
+            raise lean_dojo.DojoInitError(
+                f"Lean's terminal could not be set to pass tactics unchanged: {e}") from e
         proc.timeout = self.tactic_timeout
         if not self.pexpect_delays:
             proc.delaybeforesend = None
@@ -277,6 +308,11 @@ class DojoEnv:
         if pp not in self._origin:
             raise ValueError(f"this state was never returned by this environment "
                              f"({self.theorem.full_name}): {pp[:200]!r}")
+        try:
+            tactic.encode("utf-8")
+        except UnicodeEncodeError as e:  # a lone surrogate: no text Lean could be sent
+            return lean_dojo.LeanError(f"the tactic is not valid text ({e.reason} at position "
+                                       f"{e.start}); it was not sent to Lean")
         if self._dojo is not None and not self._dojo.proc.isalive():
             # Lean died after its last answer (an out-of-memory kill, say): this tactic never
             # ran, so restart and run it rather than blame it.
