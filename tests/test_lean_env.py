@@ -275,6 +275,9 @@ def test_refused_input(rig, env):
     ({"tactic_timeout": 0}, ValueError, "tactic_timeout must be a positive number"),
     ({"tactic_timeout": float("nan")}, ValueError, "tactic_timeout"),
     ({"startup_timeout": -1}, ValueError, "startup_timeout"),
+    ({"startup_timeout": 1e12}, ValueError, "startup_timeout must be .* at most 1e"),
+    ({"tactic_timeout": 1e10}, ValueError, "tactic_timeout must be .* at most 1e"),
+    ({"pexpect_maxread": 10**12}, ValueError, "pexpect_maxread must be .* from 1 to 1048576"),
     ({"tactic_timeout": True}, ValueError, "tactic_timeout"),
     ({"max_restarts": -1}, ValueError, "max_restarts"),
     ({"max_restarts": 1.5}, ValueError, "max_restarts"),
@@ -287,6 +290,11 @@ def test_refused_settings(rig, kw, error, match):
         make_env(rig, **kw)
     with pytest.raises(TypeError, match="needs a lean_dojo.Theorem, not str"):
         DojoEnv("and_swap")
+
+
+def test_the_largest_settings_taken_work(rig):
+    with make_env(rig, startup_timeout=1e9, tactic_timeout=1e9, pexpect_maxread=1 << 20) as env:
+        assert env.run_tactic_stateless(env.initial_state, "intro h").pp == AND_SWAP_1
 
 
 @pytest.mark.our_base  # the search loop is our base's

@@ -105,15 +105,26 @@ def _pass_input_unchanged(proc) -> None:
     termios.tcsetattr(fd, termios.TCSANOW, [iflag, oflag, cflag, lflag, ispeed, ospeed, cc])
 
 
+# The longest time limit taken (about 31 years, as the command line's limits): pexpect turns a
+# timeout into nanoseconds of a 64-bit count, which longer ones overflow.
+LONGEST_TIMEOUT = 1e9
+# The largest read of Lean's output: each read allocates a buffer of this size first.
+LARGEST_READ = 1 << 20
+
+
 def _positive(name: str, value) -> float:
-    if isinstance(value, bool) or not isinstance(value, numbers.Real) or not 0 < value < math.inf:
-        raise ValueError(f"{name} must be a positive number of seconds, not {value!r}")
+    if isinstance(value, bool) or not isinstance(value, numbers.Real) \
+            or not 0 < value <= LONGEST_TIMEOUT:
+        raise ValueError(f"{name} must be a positive number of seconds, at most "
+                         f"{LONGEST_TIMEOUT:g}, not {value!r}")
     return float(value)
 
 
-def _whole(name: str, value, least: int) -> int:
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < least:
-        raise ValueError(f"{name} must be a whole number, {least} or more, not {value!r}")
+def _whole(name: str, value, least: int, most: float = math.inf) -> int:
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) \
+            or not least <= value <= most:
+        within = f"{least} or more" if most == math.inf else f"from {least} to {most}"
+        raise ValueError(f"{name} must be a whole number, {within}, not {value!r}")
     return int(value)
 
 
@@ -123,7 +134,8 @@ class DojoEnv:
     ``DojoEnv(theorem, tactic_timeout=600, additional_imports=(), max_restarts=3,
     startup_timeout=600, build_deps=True, pexpect_delays=False, pexpect_maxread=4096)``, where
     ``theorem`` is a LeanDojo ``Theorem`` and the settings are keywords (``build_deps`` goes to
-    ``Dojo``). A context manager: entering starts Lean (``Dojo.__enter__``) and leaving stops
+    ``Dojo``); the time limits are at most 1e9 s and ``pexpect_maxread`` at most 1,048,576 bytes,
+    and settings out of range raise ValueError. A context manager: entering starts Lean (``Dojo.__enter__``) and leaving stops
     it; Lean is also started on first use, so the environment works outside ``with`` (call
     :meth:`close` then) and after unpickling.
 
@@ -192,7 +204,7 @@ class DojoEnv:
         self.startup_timeout = _positive("startup_timeout", startup_timeout)
         self.build_deps = bool(build_deps)
         self.pexpect_delays = bool(pexpect_delays)
-        self.pexpect_maxread = _whole("pexpect_maxread", pexpect_maxread, 1)
+        self.pexpect_maxread = _whole("pexpect_maxread", pexpect_maxread, 1, LARGEST_READ)
         self._reset_history()
         self._dojo = None
         self._finalizer = None
