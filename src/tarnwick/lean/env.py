@@ -135,9 +135,9 @@ class DojoEnv:
     startup_timeout=600, build_deps=True, pexpect_delays=False, pexpect_maxread=4096)``, where
     ``theorem`` is a LeanDojo ``Theorem`` and the settings are keywords (``build_deps`` goes to
     ``Dojo``); the time limits are at most 1e9 s and ``pexpect_maxread`` at most 1,048,576 bytes,
-    and settings out of range raise ValueError. A context manager: entering starts Lean (``Dojo.__enter__``) and leaving stops
-    it; Lean is also started on first use, so the environment works outside ``with`` (call
-    :meth:`close` then) and after unpickling.
+    and settings out of range raise ValueError. A context manager: entering starts Lean
+    (``Dojo.__enter__``) and leaving stops it; Lean is also started on first use, so the
+    environment works outside ``with`` (call :meth:`close` then) and after unpickling.
 
     ``run_tactic_stateless(state, tactic)`` answers LeanDojo's ``TacticState``,
     ``ProofFinished``, ``LeanError`` or ``ProofGivenUp``, as ``Dojo.run_tac`` returns them.
