@@ -115,6 +115,14 @@ def test_a_theorem_file_gets_a_summary_table(tmp_path, capsys):
 
 
 @needs_search
+def test_a_theorem_file_may_begin_with_a_byte_order_mark(tmp_path, capsys):
+    theorems = tmp_path / "theorems.txt"
+    theorems.write_text("swap : p ∨ q → q ∨ p\n", encoding="utf-8-sig")
+    assert main(["prove", "--file", str(theorems)]) == 0
+    assert "theorem swap : p ∨ q → q ∨ p := by" in capsys.readouterr().out
+
+
+@needs_search
 def test_the_search_graph_is_written_as_dot_with_the_proof_in_red(tmp_path, capsys):
     path = tmp_path / "graph.dot"
     assert main(["prove", "(p ↔ q) → (q ↔ p)", "--graph", str(path), "--json"]) == 0
