@@ -311,6 +311,14 @@ def test_each_argument_is_a_theorem_and_examples_repeat(capsys, fake_search, mon
     assert [json.loads(line)["name"] for line in capsys.readouterr().out.splitlines()] == ["peirce", "identity"]
 
 
+def test_help_describes_the_whole_tool(capsys):
+    assert main(["--help"]) == 0
+    text = " ".join(capsys.readouterr().out.split())
+    for part in ("example prover", "no Lean needed (prove, examples)", "Lean ones through LeanDojo",
+                 "(prove-many, report)"):
+        assert part in text
+
+
 def test_version(capsys):
     assert main(["--version"]) == 0
     assert capsys.readouterr().out == f"tarnwick {tarnwick.__version__}\n"
