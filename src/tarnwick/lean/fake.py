@@ -167,7 +167,7 @@ class FakeLean:
 
     def _make_repository(self) -> None:
         """The repository, made once (call with the lock held). It is made beside its place and
-        moved there when complete, so one left half-made by a killed process is made again."""
+        moved there when complete, so no process ever sees it half-made."""
         if (self.repo_dir / ".git").exists():
             return
         work = self._scratch(self.repo_dir.name)
@@ -182,9 +182,12 @@ class FakeLean:
         _git(work, "init", "-q")
         _git(work, "add", ".")
         _git(work, "commit", "-q", "-m", "theorems")
-        shutil.rmtree(self.repo_dir, ignore_errors=True)
-        self.repo_dir.parent.mkdir(parents=True, exist_ok=True)
-        os.rename(work, self.repo_dir)
+        try:
+            os.rename(work, self.repo_dir)  # also onto an empty folder
+        except OSError as e:
+            shutil.rmtree(work, ignore_errors=True)
+            raise RuntimeError(f"{self.repo_dir} exists and is not the rig's repository ({e.strerror}); "
+                               "remove it or give the rig another folder") from None
 
     def _write_whole(self, path: Path, text: str, mode: int = 0o644) -> None:
         """Write ``path`` by replacing it: a reader (or ``exec``) sees the old or the new file."""
