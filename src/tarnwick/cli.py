@@ -84,8 +84,10 @@ def _number(kind, allow_zero: bool = False, maximum=None):
 
 
 def _build_parser() -> argparse.ArgumentParser:
-    parser = _Parser(prog=PROG, description="Watch a guided-rollout Monte Carlo tree search prove "
-                     "propositional theorems with Lean tactics, without Lean.")
+    parser = _Parser(prog=PROG, description="A guided-rollout Monte Carlo tree search for tactic proofs. "
+                     "Watch it prove propositional theorems with Lean tactics on the bundled example prover, "
+                     "no Lean needed (prove, examples), or prove many theorems, propositional ones or Lean "
+                     "ones through LeanDojo, across processes or a Ray cluster (prove-many, report).")
     parser.add_argument("--version", action="version", version=f"{PROG} {tarnwick.__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
 

@@ -6,7 +6,9 @@ actor, so the records do not depend on the backend. Each theorem's seed is deriv
 name and the run's seed; before each theorem the generator is reseeded with it (its ``reseed``
 method when it has one) and so are the random number generators of ``random``, and of numpy
 and torch when they are loaded. A generator that keeps no other state between calls then gives
-the same tactics whichever worker runs the theorem, and whatever ran before.
+the same tactics whichever worker runs the theorem, and whatever ran before. A generator with a
+``bind`` method is told the theorem before its search: ``bind(task)`` with the theorem's
+:class:`Task` (a generator written for LeanDojo's prover needs its file, name and position).
 """
 
 from __future__ import annotations
@@ -182,6 +184,9 @@ class Worker:
     def _search(self, task: Task, env, initial, seed: int, record: dict) -> None:
         from . import checkpoint as ckpt
 
+        bind = getattr(self.generator, "bind", None)
+        if callable(bind):
+            bind(task)
         reseed(self.generator, seed)
         timed_env = Timed(env, ENV_METHODS)
         timed_gen = Timed(self.generator, GENERATOR_METHODS)
