@@ -7,6 +7,12 @@ name and the run's seed; before each theorem the generator is reseeded with it (
 method when it has one) and so are the random number generators of ``random``, and of numpy
 and torch when they are loaded. A generator that keeps no other state between calls then gives
 the same tactics whichever worker runs the theorem, and whatever ran before.
+
+With ``attempts`` above 1 a theorem is searched up to that many times, each time with a fresh
+search and another seed (:func:`attempt_seed`; the first attempt's is the theorem's seed), in
+the same environment, until an attempt proves it (pass@k). The record keeps every attempt in
+``attempts``; its own ``outcome`` and ``proof`` are the proving attempt's (else the last one's),
+its ``statistics`` the sums over the attempts.
 """
 
 from __future__ import annotations
@@ -22,7 +28,8 @@ from typing import Any, Callable, Dict, Optional
 
 from .tasks import Task
 
-__all__ = ["WorkerSetup", "Worker", "theorem_seed", "crashed_record", "Timed", "checkpoint_path"]
+__all__ = ["WorkerSetup", "Worker", "theorem_seed", "attempt_seed", "crashed_record", "Timed", "checkpoint_path",
+           "combine_attempts"]
 
 STATISTICS = ("iterations", "nodes", "tactic_runs", "generator_calls", "env_time", "generator_time", "elapsed")
 ENV_METHODS = ("run_tactic_stateless",)
@@ -33,6 +40,42 @@ def theorem_seed(name: str, seed: int = 0) -> int:
     """The seed of a theorem: a 63-bit number from the run's seed and the theorem's name."""
     digest = hashlib.sha256(f"{seed}\x00{name}".encode("utf-8")).digest()
     return int.from_bytes(digest[:8], "big") >> 1
+
+
+def attempt_seed(name: str, seed: int = 0, attempt: int = 0) -> int:
+    """The seed of a theorem's attempt (counted from 0); attempt 0 has the theorem's seed, so a
+    run of several attempts begins with the search a run of one makes."""
+    if attempt == 0:
+        return theorem_seed(name, seed)
+    digest = hashlib.sha256(f"{seed}\x00{name}\x00{attempt}".encode("utf-8")).digest()
+    return int.from_bytes(digest[:8], "big") >> 1
+
+
+ATTEMPT_FIELDS = ("outcome", "proof", "statistics", "error", "seed")
+
+
+def as_attempts(record: dict) -> list:
+    """The attempts a record holds: its ``attempts``, or the record itself as one attempt."""
+    if isinstance(record.get("attempts"), list):
+        return list(record["attempts"])
+    return [dict({k: record.get(k) for k in ATTEMPT_FIELDS}, attempt=0)]
+
+
+def combine_attempts(record: dict, attempts: list) -> dict:
+    """Sets a record's outcome, proof, error and statistics from its attempts (in order): the
+    proving attempt's outcome and proof, else the last attempt's; statistics summed."""
+    last = next((a for a in attempts if a.get("outcome") == "proved"), attempts[-1])
+    record["attempts"] = attempts
+    record.update(outcome=last.get("outcome"), proof=list(last.get("proof") or []), error=last.get("error"))
+    totals: Dict[str, float] = {}
+    for a in attempts:
+        for k, v in (a.get("statistics") or {}).items():
+            if isinstance(v, (int, float)) and not isinstance(v, bool):
+                totals[k] = totals.get(k, 0) + v
+    record["statistics"] = totals
+    if "traceback" in last:
+        record["traceback"] = last["traceback"]
+    return record
 
 
 def reseed(generator: Any, seed: int) -> None:
@@ -103,6 +146,8 @@ class WorkerSetup:
     checkpoint_dir: Optional[str] = None
     checkpoint_every: float = 600.0       # seconds between checkpoints of one theorem's search
     progress_interval: float = 0.5
+    attempts: int = 1                     # searches of a theorem until one proves it
+    attempts_done: Dict[str, int] = field(default_factory=dict)  # attempts an earlier run made, by name
 
 
 def checkpoint_path(directory: str, name: str) -> str:
@@ -158,9 +203,19 @@ class Worker:
             return record
         env_start = time.perf_counter() - started
         try:
-            self._search(task, env, initial, seed, record)
-        except Exception as e:
-            record.update(outcome="error", error=_error_text(e), traceback=traceback.format_exc(limit=20))
+            first = self.setup.attempts_done.get(task.name, 0)
+            if self.setup.attempts <= 1 and first == 0:
+                self._attempt(task, env, initial, seed, record)
+            else:
+                attempts = []
+                for number in range(first, max(self.setup.attempts, first + 1)):
+                    attempt = {"attempt": number, "seed": attempt_seed(task.name, self.setup.seed, number),
+                               "outcome": None, "proof": [], "statistics": None, "error": None}
+                    self._attempt(task, env, initial, attempt["seed"], attempt, number)
+                    attempts.append(attempt)
+                    if attempt["outcome"] in ("proved", "error"):  # an error would recur: run again later
+                        break
+                combine_attempts(record, attempts)
         finally:
             if entered:
                 try:
@@ -173,14 +228,21 @@ class Worker:
 
     # ------------------------------------------------------------------------------ search
 
-    def _search(self, task: Task, env, initial, seed: int, record: dict) -> None:
+    def _attempt(self, task: Task, env, initial, seed: int, record: dict, attempt: int = 0) -> None:
+        try:
+            self._search(task, env, initial, seed, record, attempt)
+        except Exception as e:
+            record.update(outcome="error", error=_error_text(e), traceback=traceback.format_exc(limit=20))
+
+    def _search(self, task: Task, env, initial, seed: int, record: dict, attempt: int = 0) -> None:
         from . import checkpoint as ckpt
 
         reseed(self.generator, seed)
         timed_env = Timed(env, ENV_METHODS)
         timed_gen = Timed(self.generator, GENERATOR_METHODS)
         search = self.search_class(timed_env, timed_gen, **self.setup.search_options)
-        path = checkpoint_path(self.setup.checkpoint_dir, task.name) if self.setup.checkpoint_dir else None
+        key = task.name if attempt == 0 else f"{task.name}#attempt{attempt}"
+        path = checkpoint_path(self.setup.checkpoint_dir, key) if self.setup.checkpoint_dir else None
         carried = {"env_time": 0.0, "generator_time": 0.0}
         resume = None
         if path is not None and os.path.exists(path):
