@@ -56,8 +56,9 @@ ATTEMPT_FIELDS = ("outcome", "proof", "statistics", "error", "seed")
 
 def as_attempts(record: dict) -> list:
     """The attempts a record holds: its ``attempts``, or the record itself as one attempt."""
-    if isinstance(record.get("attempts"), list):
-        return list(record["attempts"])
+    attempts = record.get("attempts")
+    if isinstance(attempts, list) and attempts and all(isinstance(a, dict) for a in attempts):
+        return list(attempts)
     return [dict({k: record.get(k) for k in ATTEMPT_FIELDS}, attempt=0)]
 
 
@@ -69,7 +70,8 @@ def combine_attempts(record: dict, attempts: list) -> dict:
     record.update(outcome=last.get("outcome"), proof=list(last.get("proof") or []), error=last.get("error"))
     totals: Dict[str, float] = {}
     for a in attempts:
-        for k, v in (a.get("statistics") or {}).items():
+        stats = a.get("statistics")
+        for k, v in (stats.items() if isinstance(stats, dict) else ()):
             if isinstance(v, (int, float)) and not isinstance(v, bool):
                 totals[k] = totals.get(k, 0) + v
     record["statistics"] = totals
