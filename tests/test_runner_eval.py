@@ -93,6 +93,19 @@ def test_resume_makes_the_attempts_left(tmp_path, four, before):
     assert done.records == [] and done.resumed == len(expected)
 
 
+def test_an_attempt_that_raises_ends_the_attempts_and_resume_runs_it_again(tmp_path):
+    from runner_helpers import misbehaving_generator
+    path = tmp_path / "r.jsonl"
+    todo = [Task("raises", "propositional", formula="oops → oops")]
+    (r,) = prove_many(todo, generator_factory=misbehaving_generator, search_options=TIGHT, backend="serial",
+                      results=path, progress=False, attempts=3).records
+    assert r["outcome"] == "error" and "cannot read this state" in r["error"] and "Traceback" in r["traceback"]
+    assert [a["outcome"] for a in r["attempts"]] == ["error"]
+    again = prove_many(todo, generator_factory=misbehaving_generator, search_options=TIGHT, backend="serial",
+                       results=path, progress=False, attempts=3, resume=True)
+    assert again.resumed == 0 and [a["attempt"] for a in again.records[0]["attempts"]] == [0]
+
+
 @pytest.mark.parametrize("attempts", [0, -1, 1.5, True, "2"])
 def test_attempts_must_be_a_positive_whole_number(attempts):
     with pytest.raises(ValueError, match="attempts must be a whole number of at least 1"):
