@@ -109,8 +109,8 @@ def _build_parser() -> argparse.ArgumentParser:
                         help="time limit for deciding and searching, 0 for none (default: %(default)s)")
     budget.add_argument("--nodes", type=_number(int, maximum=INT_MAX), default=10000,
                         help="most search nodes (default: %(default)s)")
-    budget.add_argument("--depth", type=_number(int, maximum=INT_MAX), default=30,
-                        help="longest rollout (default: %(default)s)")
+    budget.add_argument("--depth", type=_number(int, allow_zero=True, maximum=INT_MAX), default=30,
+                        help="longest rollout, 0 for no rollouts (default: %(default)s)")
     budget.add_argument("--batch-size", type=_number(int, maximum=INT_MAX), default=8,
                         help="leaves expanded per iteration; 1 searches sequentially (default: %(default)s)")
     budget.add_argument("--tactics", type=_number(int, maximum=INT_MAX), default=8,

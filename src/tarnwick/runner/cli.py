@@ -61,6 +61,9 @@ def add_commands(commands) -> None:
                       help="keep the file's finished theorems and prove the others (crashed, in flight, not started)")
     mode.add_argument("--overwrite", action="store_true", help="start the results file anew")
     out.add_argument("--no-progress", action="store_true", help="no progress bar on the terminal")
+    out.add_argument("--order-by", metavar="FILE", help="hand the theorems out longest first, by their times "
+                     "in FILE (the results of an earlier run); theorems it does not have go first. With --resume, "
+                     "the resumed file's records count too")
     where = p.add_argument_group("where the theorems run")
     where.add_argument("--backend", choices=("process", "ray", "serial"), default="process",
                        help="worker processes on this machine (default), Ray actors, or this process")
@@ -78,13 +81,17 @@ def add_commands(commands) -> None:
     budget.add_argument("--time", type=_seconds(allow_zero=True), default=60.0, metavar="SECONDS",
                         help="time limit, 0 for none (default: %(default)s)")
     budget.add_argument("--nodes", type=_number(int), default=10000, help="most search nodes (default: %(default)s)")
-    budget.add_argument("--depth", type=_number(int), default=30, help="longest rollout (default: %(default)s)")
+    budget.add_argument("--depth", type=_number(int, allow_zero=True), default=30,
+                        help="longest rollout, 0 for no rollouts (default: %(default)s)")
     budget.add_argument("--batch-size", type=_number(int), default=8,
                         help="leaves per iteration (default: %(default)s)")
     budget.add_argument("--tactics", type=_number(int), default=8, help="tactics per expansion (default: %(default)s)")
     budget.add_argument("--exploration", type=_number(float), default=1.4142135,
                         help="exploration weight (default: %(default)s)")
     searches.add_search_options(budget)
+    budget.add_argument("--attempts", type=_number(int), default=1, metavar="K",
+                        help="search each theorem up to K times, each with its own seed, until one proves it "
+                        "(pass@K; every attempt is in the record; default: %(default)s)")
     budget.add_argument("--seed", type=int, default=0,
                         help="the run's seed; each theorem's is derived from it and its name (default: %(default)s)")
     budget.add_argument("--generator", default="heuristic", metavar="FACTORY",
@@ -110,6 +117,9 @@ def add_commands(commands) -> None:
     r.add_argument("--by", choices=("time", "tactic_runs"), default="time",
                    help="the cost on the plot's y axis (default: %(default)s)")
     r.add_argument("--linear", action="store_true", help="a linear y axis (default: logarithmic)")
+    r.add_argument("--count-init-errors", action="store_true",
+                   help="count theorems whose environment could not start (init_error) in the pass rates' "
+                   "denominators, as not proved, as LeanDojo's published figures do (default: left out)")
     r.add_argument("--traceback", action="store_true", help=argparse.SUPPRESS)
 
 
@@ -198,7 +208,7 @@ def _prove_many(args, out: TextIO, err: TextIO) -> int:
                                 search_class=search_class, checkpoint_dir=args.checkpoint,
                                 checkpoint_every=args.checkpoint_every,
                                 kill_after=kill_after, progress=False if args.no_progress else None,
-                                **backend_options)
+                                attempts=args.attempts, order_by=args.order_by, **backend_options)
     except (ResultsFileError, CheckpointError) as e:
         raise _Usage(str(e)) from None
     except WorkerStartError as e:
@@ -234,7 +244,7 @@ def _report(args, out: TextIO, err: TextIO) -> int:
     from .report import cactus_plot, report_text
     from .results import ResultsFileError
     try:
-        print(report_text(args.results), file=out)
+        print(report_text(args.results, count_init_errors=args.count_init_errors), file=out)
         if args.plot:
             cactus_plot(args.results, args.plot, by=args.by, log=not args.linear)
             print(f"{PROG}: cactus plot written to {args.plot}", file=err)
