@@ -8,7 +8,9 @@ the last line of a killed run is at worst cut short: readers skip such a line an
 Outcomes: the search's own (``proved``, ``failed``, ``timeout``, ``out_of_nodes``), and
 ``init_error`` (the environment could not start: not counted in the pass rate), ``crashed``
 (the worker died or was killed) and ``error`` (the search raised). The last two are run again
-by ``--resume``; the others are finished.
+by ``--resume``; the others are finished. ``check_failed``: the search found a proof that Lean did
+not accept when it was checked (``prove-many --check``, ``tarnwick check``; the record keeps
+``search_outcome``); not counted as proved.
 """
 
 from __future__ import annotations
@@ -22,8 +24,8 @@ __all__ = ["OUTCOMES", "FINISHED", "ResultsFile", "ResultsFileError", "read_resu
            "Summary", "summarize", "summary_table"]
 
 SEARCH_OUTCOMES = ("proved", "failed", "timeout", "out_of_nodes")
-OUTCOMES = SEARCH_OUTCOMES + ("crashed", "error", "init_error")
-FINISHED = frozenset(SEARCH_OUTCOMES + ("init_error",))
+OUTCOMES = SEARCH_OUTCOMES + ("crashed", "error", "init_error", "check_failed")
+FINISHED = frozenset(SEARCH_OUTCOMES + ("init_error", "check_failed"))
 
 
 class ResultsFileError(Exception):

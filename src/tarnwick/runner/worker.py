@@ -103,6 +103,7 @@ class WorkerSetup:
     checkpoint_dir: Optional[str] = None
     checkpoint_every: float = 600.0       # seconds between checkpoints of one theorem's search
     progress_interval: float = 0.5
+    check: bool = False                   # check each proof found in Lean (env_factory.checker())
 
 
 def checkpoint_path(directory: str, name: str) -> str:
@@ -137,6 +138,7 @@ class Worker:
             from tarnwick.agent.mcts.mcts_cy.guidedrollout_cy import MCTS_GuidedRollout as cls
         self.search_class = cls
         self.generator = setup.generator_factory()  # once: a model loads once per worker
+        self._checker = None                         # made on the first proof to check
 
     def run(self, task: Task) -> dict:
         """Proves one theorem; never raises for what goes wrong with the theorem (the record
@@ -159,6 +161,7 @@ class Worker:
         env_start = time.perf_counter() - started
         try:
             self._search(task, env, initial, seed, record)
+            self._write_proof(env, record)
         except Exception as e:
             record.update(outcome="error", error=_error_text(e), traceback=traceback.format_exc(limit=20))
         finally:
@@ -170,6 +173,29 @@ class Worker:
         if isinstance(record.get("statistics"), dict):
             record["statistics"]["env_start"] = env_start
         return record
+
+    # ------------------------------------------------------------------------------ proofs
+
+    def _write_proof(self, env, record: dict) -> None:
+        """An environment that writes proofs as Lean source (``proof_source(tactics)``) gets the
+        proof found into the record as ``lean``; with ``check``, the proof is checked in Lean and
+        a proof that does not check is recorded as ``check_failed``."""
+        writer = getattr(env, "proof_source", None)
+        if record["outcome"] != "proved" or not callable(writer):
+            return
+        record["lean"] = writer(record["proof"])
+        if not self.setup.check:
+            return
+        if self._checker is None:
+            make = getattr(self.setup.env_factory, "checker", None)
+            if not callable(make):
+                record.update(checked=False, check_error="this environment has no proof checker")
+                return
+            self._checker = make()
+        result = self._checker.check_source(record["lean"], getattr(env, "header", "") or "")
+        record["checked"] = result.ok
+        if not result.ok:
+            record.update(check_error=result.error, search_outcome=record["outcome"], outcome="check_failed")
 
     # ------------------------------------------------------------------------------ search
 
