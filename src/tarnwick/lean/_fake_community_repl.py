@@ -189,6 +189,9 @@ class Repl:
         used_sorry = False
         for offset, tactic in tactics:
             where = body_line + offset
+            fault = self.faults.get(tactic) or (tactic[5:] if tactic.startswith("fake_") else None)
+            if fault in ("hang", "oom") or (fault or "").startswith("exit"):
+                _fault(fault)
             if tactic in ("sorry", "admit"):
                 sid = self._new_state(state, False)
                 sorries.append({"pos": _pos(where, 2), "endPos": _pos(where, 2 + len(tactic)), "goal": state.pp,

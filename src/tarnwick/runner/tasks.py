@@ -146,8 +146,14 @@ def _statement_task(obj: dict, where: str) -> Task:
 def statement_tasks(objects: Sequence[Any], source: str = "<input>") -> List[Task]:
     """Tasks from standalone statements (objects with ``name``, ``formal_statement`` and
     optionally ``header``, ``split``, ``informal_prefix``)."""
-    return _unique([_statement_task(o, f"{source}[{i}]") if isinstance(o, dict) and "formal_statement" in o
-                    else _lean_task(o, f"{source}[{i}]") for i, o in enumerate(objects)])
+    return _unique([_statement_task(o, f"{source}[{i}]") if _is_statement(o) else _lean_task(o, f"{source}[{i}]")
+                    for i, o in enumerate(objects)])
+
+
+def _is_statement(obj: Any) -> bool:
+    """Whether a theorem object is a standalone statement rather than a LeanDojo theorem."""
+    return isinstance(obj, dict) and ("formal_statement" in obj
+                                      or ("name" in obj and not any(f in obj for f in LEAN_FIELDS)))
 
 
 # A declaration starts at the beginning of a line; a theorem "proved by sorry" ends in
@@ -202,7 +208,7 @@ def _json_lines(text: str, source: str) -> List[Task]:
             obj = json.loads(stripped)
         except json.JSONDecodeError as e:
             raise TaskFileError(f"{source}:{number}: not JSON ({e.msg})") from None
-        if isinstance(obj, dict) and "formal_statement" in obj:
+        if _is_statement(obj):
             tasks.append(_statement_task(obj, f"{source}:{number}"))
         else:
             tasks.append(_lean_task(obj, f"{source}:{number}"))
