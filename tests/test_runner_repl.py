@@ -3,6 +3,7 @@ environment (LeanInteract's real server on the fake REPL), proofs written out an
 the --env choice of the command line."""
 
 import json
+import sys
 
 import pytest
 
@@ -20,6 +21,14 @@ def minif2f_line(name, formula, header=HEADER, **extra):
     statement, _ = statement_of(Task(name, "propositional", formula=formula))
     return json.dumps({"name": name, "split": "test", "informal_prefix": f"/-- {name} -/\n",
                        "formal_statement": statement + "\n", "header": header, **extra}, ensure_ascii=False)
+
+
+@pytest.fixture(autouse=True)
+def no_repl_left():
+    """Runs in this process (the serial backend, a worker made here) leave no REPL behind."""
+    yield
+    if "tarnwick.lean.repl" in sys.modules:
+        sys.modules["tarnwick.lean.repl"].stop_shared()
 
 
 LEAN_FILE = """import Mathlib
@@ -128,7 +137,9 @@ def test_a_proof_that_does_not_check_is_never_proved(tmp_path):
     pytest.importorskip("lean_interact")
     setup = WorkerSetup(_GullibleFactory(root=str(tmp_path / "rig")), _OneTactic(), {"max_tree_nodes": 50},
                         check=True)
-    record = Worker(setup).run(Task("t", "statement", statement="theorem t (p q : Prop) : p → q := by", header=""))
+    worker = Worker(setup)
+    record = worker.run(Task("t", "statement", statement="theorem t (p q : Prop) : p → q := by", header=""))
+    worker._checker.close()
     assert record["outcome"] == "check_failed" and record["search_outcome"] == "proved"
     assert record["checked"] is False and "unsolved goals" in record["check_error"]
 

@@ -168,6 +168,7 @@ class _Process:
         self.starts = 0
         self.imports = 0
         self.headers: "collections.OrderedDict[str, Optional[int]]" = collections.OrderedDict()
+        _ALL.add(self)
 
     @property
     def alive(self) -> bool:
@@ -285,6 +286,7 @@ def _ended(server, error) -> str:
     return f"stopped answering ({_first_line(error)})" if error is not None else "stopped answering"
 
 
+_ALL: "weakref.WeakSet[_Process]" = weakref.WeakSet()  # every process object of this Python process
 _SHARED: Dict[tuple, _Process] = {}
 _SHARED_PID = [os.getpid()]
 
@@ -310,14 +312,21 @@ def shared_process(config, server_class: str = "LeanServer", header_cache_size: 
 
 
 def stop_shared() -> None:
-    """Stop every REPL process this Python process keeps (also done at exit)."""
+    """Stop every REPL process this Python process keeps for reuse."""
     if _SHARED_PID[0] == os.getpid():
         for process in _SHARED.values():
             process.kill()
     _SHARED.clear()
 
 
-atexit.register(stop_shared)
+def _stop_all() -> None:
+    if _SHARED_PID[0] == os.getpid():
+        for process in list(_ALL):
+            process.kill()
+    _SHARED.clear()
+
+
+atexit.register(_stop_all)  # shared ones, a checker's, and those of environments not closed
 
 
 # ---------------------------------------------------------------------------- the environment

@@ -299,10 +299,18 @@ def _repl_config(args):
 
 
 def _fake_repl_root(kind: str):
+    """A folder for a fake rig, and what removes it (after stopping the REPLs this process kept
+    on it, for a serial run)."""
     import shutil
     import tempfile
     root = tempfile.mkdtemp(prefix=f"tarnwick-{kind}-")
-    return root, lambda: shutil.rmtree(root, ignore_errors=True)
+
+    def cleanup():
+        if kind == "fake-repl":
+            from tarnwick.lean.repl import stop_shared
+            stop_shared()
+        shutil.rmtree(root, ignore_errors=True)
+    return root, cleanup
 
 
 def _repl_options(args) -> dict:
