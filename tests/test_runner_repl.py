@@ -116,7 +116,7 @@ def test_workers_keep_their_repl_and_its_header_across_theorems(statements, tmp_
     rig = FakeREPL(tmp_path / "rig")
     report = prove_many(statements, FakeReplEnvFactory(root=str(rig.root), tactic_timeout=10), None,
                         {"max_tree_nodes": 300, "max_time": 60}, backend="process", workers=2,
-                        results=tmp_path / "r.jsonl", progress=False, check=True)
+                        results=tmp_path / "r.jsonl", progress=False, check_proofs=True)
     got = {r["name"]: r for r in report.records}
     assert {n: r["outcome"] for n, r in got.items()} == {
         "and_swap": "proved", "modus_tollens": "proved", "or_swap": "proved", "not_a_theorem": "failed",
@@ -128,6 +128,12 @@ def test_workers_keep_their_repl_and_its_header_across_theorems(statements, tmp_
     # per worker: one search REPL (one import of the header) and one checking REPL
     assert rig.count("start") <= 4 and rig.count("import") <= 4
     assert "unknown module prefix 'NoSuchLibrary'" in got["no_import"]["error"]
+    # one worker, no check: one REPL and one import for all five theorems
+    before = rig.count("start"), rig.count("import")
+    again = prove_many(statements, FakeReplEnvFactory(root=str(rig.root)), None, {"max_tree_nodes": 300},
+                       backend="serial", progress=False)
+    assert again.summary.proved == 3 and "checked" not in again.records[0]
+    assert (rig.count("start") - before[0], rig.count("import") - before[1]) == (1, 1)
 
 
 def test_a_proof_that_does_not_check_is_never_proved(tmp_path):

@@ -358,6 +358,7 @@ def main(argv):
     if plan_path and os.path.exists(plan_path):
         with open(plan_path, encoding="utf-8") as f:
             plan = json.load(f)
+    random.seed(plan.get("seed", 0))  # the tactics' times are the same sequence in every process
     repl = Repl(plan)
     repl.log("start")
     if plan.get("startup") == "hang":

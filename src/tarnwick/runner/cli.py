@@ -230,7 +230,7 @@ def _prove_many(args, out: TextIO, err: TextIO) -> int:
                                 results=args.results, resume=args.resume, overwrite=args.overwrite, seed=args.seed,
                                 checkpoint_dir=args.checkpoint, checkpoint_every=args.checkpoint_every,
                                 kill_after=kill_after, progress=False if args.no_progress else None,
-                                check=args.check, on_record=on_record, **backend_options)
+                                check_proofs=args.check, on_record=on_record, **backend_options)
     except (ResultsFileError, CheckpointError) as e:
         raise _Usage(str(e)) from None
     except WorkerStartError as e:

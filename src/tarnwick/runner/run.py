@@ -89,7 +89,7 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
                results: Union[str, os.PathLike, None] = None, resume: bool = False, overwrite: bool = False,
                seed: int = 0, search_class=None, checkpoint_dir: Union[str, os.PathLike, None] = None,
                checkpoint_every: float = 600.0, kill_after: Union[float, str, None] = "auto",
-               progress: Union[bool, TextIO, None] = None, check: bool = False,
+               progress: Union[bool, TextIO, None] = None, check_proofs: bool = False,
                on_record: Optional[Callable[[dict], None]] = None, **backend_options) -> RunReport:
     """Proves each theorem and returns a :class:`RunReport`.
 
@@ -109,7 +109,7 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
     finished its theorem is killed and the theorem recorded as crashed ("auto": twice the time
     budget plus five minutes; None: never). ``progress``: a stream for the progress bar (True:
     standard error; None: standard error when it is a terminal). Ctrl-C stops the run: the
-    workers are ended and the report says ``interrupted``. ``check``: each proof found by an
+    workers are ended and the report says ``interrupted``. ``check_proofs``: each proof found by an
     environment that writes proofs as Lean source (``lean`` in the record) is checked by the
     factory's ``checker()`` in each worker as the theorem ends; one that does not check is
     recorded as ``check_failed``.
@@ -136,7 +136,7 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
         os.makedirs(checkpoint_dir, exist_ok=True)
     setup = WorkerSetup(env_factory, generator_factory, options, seed=seed, search_class=search_class,
                       checkpoint_dir=os.fspath(checkpoint_dir) if checkpoint_dir is not None else None,
-                      checkpoint_every=checkpoint_every, check=check)
+                      checkpoint_every=checkpoint_every, check=check_proofs)
     if kill_after == "auto":
         budget = float(options.get("max_time") or 0)
         kill_after = 2 * budget + 300 if budget > 0 else None
