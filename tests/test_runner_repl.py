@@ -223,6 +223,17 @@ def test_cli_examples_through_a_chosen_env(tmp_path, env):
     assert all(("lean" in r) == (env == "fake-repl") for r in records if "name" in r)
 
 
+def test_cli_examples_on_leandojos_dojo_and_the_fake_lean(tmp_path):
+    import tarnwick
+    if tarnwick.lean_dojo_problem() is not None:
+        pytest.skip(tarnwick.lean_dojo_problem())
+    out = tmp_path / "r.jsonl"
+    assert main(["prove-many", "--examples", "--only", "and_swap", "--only", "or_swap", "--env", "fake-dojo",
+                 "-o", str(out), "--workers", "2", "--no-progress", "--tactic-timeout", "10"]) == 0
+    records = [json.loads(line) for line in out.read_text(encoding="utf-8").splitlines()]
+    assert [r["outcome"] for r in records if "name" in r] == ["proved", "proved"]
+
+
 @pytest.mark.parametrize("args, message", [
     (["--env", "dojo"], "--env dojo cannot prove statement theorems (they run in: repl, fake-repl)"),
     (["--env", "propositional"], "--env propositional cannot prove statement"),

@@ -182,7 +182,8 @@ _FAKE_DOJO_RIGS: dict = {}
 class FakeDojoEnvFactory:
     """LeanDojo's real ``Dojo`` per theorem on the fake Lean rig (``tarnwick.lean.fake``) in the
     folder ``root``, whose repository holds ``theorems`` ((name, formula) pairs); the rig is
-    started once in each process that uses it. Needs ``tarnwick[lean]``, not Lean."""
+    made and started once in each process that uses it, in a folder of that process's own.
+    Needs ``tarnwick[lean]``, not Lean."""
 
     root: str
     theorems: Tuple[Tuple[str, str], ...]
@@ -196,10 +197,13 @@ class FakeDojoEnvFactory:
         from tarnwick.lean import DojoEnv
         if task.kind != "propositional":
             raise ValueError(f"{task.name} is a {task.kind} theorem; the fake Lean rig holds propositional ones")
-        rig = _FAKE_DOJO_RIGS.get(self.root)
+        import os
+        key = (self.root, os.getpid())
+        rig = _FAKE_DOJO_RIGS.get(key)
         if rig is None:
             from tarnwick.lean.fake import FakeLean
-            rig = _FAKE_DOJO_RIGS[self.root] = FakeLean(self.root, dict(self.theorems)).start()
+            rig = FakeLean(os.path.join(self.root, str(os.getpid())), dict(self.theorems)).start()
+            _FAKE_DOJO_RIGS[key] = rig
         kwargs: dict = {}
         if self.tactic_timeout is not None:
             kwargs["tactic_timeout"] = self.tactic_timeout
