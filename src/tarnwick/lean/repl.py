@@ -448,10 +448,10 @@ class ReplEnv:
     def initial_state(self):
         """The statement's first ``TacticState`` (starts the REPL if it never ran)."""
         if self._initial is None:
-            self._start(first=True)
+            self._start()
         return self._initial
 
-    def _start(self, first: bool) -> None:
+    def _start(self) -> None:
         """Put the statement in the running REPL (starting the REPL if needed)."""
         from lean_interact import Command
         from lean_interact.interface import LeanError as ReplError
@@ -487,7 +487,7 @@ class ReplEnv:
 
     def _restart(self) -> None:
         try:
-            self._start(first=False)
+            self._start()
         except ReplInitError as e:
             raise ReplEnvError(f"the REPL could not be restarted for {self.name}: {e}") from e
 
@@ -504,9 +504,9 @@ class ReplEnv:
 
     def __enter__(self) -> "ReplEnv":
         if self._initial is None:
-            self._start(first=True)
+            self._start()
         elif not self.running:
-            self._start(first=False)
+            self._start()
         return self
 
     def __exit__(self, *exc) -> None:
