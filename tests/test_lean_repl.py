@@ -107,6 +107,7 @@ def test_tactics_answer_leandojos_types(rig, server_class):
         sorry = env.run_tactic_stateless(intro, "sorry")
         assert isinstance(sorry, LeanError) and "sorry" in sorry.error
         assert env.run_tactic_stateless(start, 'trace "hello"').message == "hello"
+        assert env.run_tactic_stateless(start, " ").error == "the tactic is empty"
         with pytest.raises(ValueError, match="never returned"):
             env.run_tactic_stateless(TacticState("p : Prop\n⊢ p", 0), "rfl")
         with pytest.raises(TypeError):

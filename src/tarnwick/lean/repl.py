@@ -524,6 +524,8 @@ class ReplEnv:
         pp = state.pp
         if pp not in self._origin:
             raise ValueError(f"this state was never returned by this environment ({self.name}): {pp[:200]!r}")
+        if not tactic.strip():
+            return LeanError("the tactic is empty")  # LeanInteract refuses to send one
         process = self._get_process()
         if self._generation == process.generation and process.server is not None and not process.alive:
             # The REPL died after its last answer (it ends after very many commands, or was
