@@ -249,3 +249,9 @@ def test_cli_check_needs_a_proof_writing_env(tmp_path, capsys):
     assert main(["prove-many", "--examples", "--env", "propositional", "--check",
                  "-o", str(tmp_path / "r.jsonl")]) == 2
     assert "--check checks proofs of statements" in capsys.readouterr().err
+
+
+def test_cli_check_of_a_missing_file(tmp_path, capsys):
+    pytest.importorskip("lean_interact")
+    assert main(["check", str(tmp_path / "missing.jsonl"), "--env", "fake-repl"]) == 2
+    assert "cannot read" in capsys.readouterr().err
