@@ -8,6 +8,7 @@
     tarnwick examples                       list the bundled examples
     tarnwick prove-many FILE -o results.jsonl   prove a theorem set across cores (tarnwick.runner.cli)
     tarnwick report results.jsonl           summarize results files, draw cactus plots
+    tarnwick check results.jsonl            check the proofs of statements in a fresh Lean REPL
 
 Before searching, a SAT solver decides whether each formula is a tautology: one that is not is
 reported false at once with an assignment that falsifies it (``--search-anyway`` searches all

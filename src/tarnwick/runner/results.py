@@ -14,7 +14,9 @@ a device is refused before anything runs (a run reads the file before it writes 
 Outcomes: the search's own (``proved``, ``failed``, ``timeout``, ``out_of_nodes``), and
 ``init_error`` (the environment could not start: not counted in the pass rate), ``crashed``
 (the worker died or was killed) and ``error`` (the search raised). The last two are run again
-by ``--resume``; the others are finished.
+by ``--resume``; the others are finished. ``check_failed``: the search found a proof that Lean did
+not accept when it was checked (``prove-many --check``, ``tarnwick check``; the record keeps
+``search_outcome``); not counted as proved.
 
 A record of a run with several attempts per theorem (pass@k) lists them in ``attempts``; its
 outcome is the proving attempt's, else the last one's. Such a record that is not proved and
@@ -35,8 +37,8 @@ __all__ = ["OUTCOMES", "FINISHED", "ResultsFile", "ResultsFileError", "read_resu
            "Summary", "summarize", "summary_table"]
 
 SEARCH_OUTCOMES = ("proved", "failed", "timeout", "out_of_nodes")
-OUTCOMES = SEARCH_OUTCOMES + ("crashed", "error", "init_error")
-FINISHED = frozenset(SEARCH_OUTCOMES + ("init_error",))
+OUTCOMES = SEARCH_OUTCOMES + ("crashed", "error", "init_error", "check_failed")
+FINISHED = frozenset(SEARCH_OUTCOMES + ("init_error", "check_failed"))
 
 
 class ResultsFileError(Exception):

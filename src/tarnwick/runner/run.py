@@ -105,7 +105,7 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
                results: Union[str, os.PathLike, None] = None, resume: bool = False, overwrite: bool = False,
                seed: int = 0, search_class=None, checkpoint_dir: Union[str, os.PathLike, None] = None,
                checkpoint_every: float = 600.0, kill_after: Union[float, str, None] = "auto",
-               progress: Union[bool, TextIO, None] = None,
+               progress: Union[bool, TextIO, None] = None, check_proofs: bool = False,
                on_record: Optional[Callable[[dict], None]] = None, attempts: int = 1,
                order_by: Union[str, os.PathLike, None] = None, **backend_options) -> RunReport:
     """Proves each theorem and returns a :class:`RunReport`.
@@ -139,6 +139,10 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
     ``order_by``: a results file of an earlier run; the theorems are handed out longest first
     by their times there (and, with ``resume``, by the resumed file's records), theorems
     neither knows first. See :mod:`tarnwick.runner.order`.
+    ``check_proofs``: each proof found by an
+    environment that writes proofs as Lean source (``lean`` in the record) is checked by the
+    factory's ``checker()`` in each worker as the theorem ends; one that does not check is
+    recorded as ``check_failed``.
     """
     started = time.monotonic()
     tasks = _tasks(theorems)
@@ -172,7 +176,7 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
         os.makedirs(checkpoint_dir, exist_ok=True)
     setup = WorkerSetup(env_factory, generator_factory, options, seed=seed, search_class=search_class,
                       checkpoint_dir=os.fspath(checkpoint_dir) if checkpoint_dir is not None else None,
-                      checkpoint_every=checkpoint_every, attempts=attempts)
+                      checkpoint_every=checkpoint_every, attempts=attempts, check=check_proofs)
     if kill_after == "auto":
         budget = float(options.get("max_time") or 0)
         kill_after = 2 * budget + 300 if budget > 0 else None

@@ -152,6 +152,7 @@ class WorkerSetup:
     progress_interval: float = 0.5
     attempts: int = 1                     # searches of a theorem until one proves it
     attempts_done: Dict[str, int] = field(default_factory=dict)  # attempts an earlier run made, by name
+    check: bool = False                   # check each proof found in Lean (env_factory.checker())
 
 
 NAME_BYTES = 120  # of a theorem's name in its checkpoint's file name: well inside the usual 255
@@ -192,6 +193,7 @@ class Worker:
             from tarnwick.agent.mcts.mcts_cy.guidedrollout_cy import MCTS_GuidedRollout as cls
         self.search_class = cls
         self.generator = setup.generator_factory()  # once: a model loads once per worker
+        self._checker = None                         # made on the first proof to check
 
     def run(self, task: Task) -> dict:
         """Proves one theorem; never raises for what goes wrong with the theorem (the record
@@ -226,6 +228,9 @@ class Worker:
                     if attempt["outcome"] in ("proved", "error"):  # an error would recur: run again later
                         break
                 combine_attempts(record, attempts)
+            self._write_proof(env, record)
+        except Exception as e:
+            record.update(outcome="error", error=_error_text(e), traceback=traceback.format_exc(limit=20))
         finally:
             if entered:
                 try:
@@ -235,6 +240,29 @@ class Worker:
         if isinstance(record.get("statistics"), dict):
             record["statistics"]["env_start"] = env_start
         return record
+
+    # ------------------------------------------------------------------------------ proofs
+
+    def _write_proof(self, env, record: dict) -> None:
+        """An environment that writes proofs as Lean source (``proof_source(tactics)``) gets the
+        proof found into the record as ``lean``; with ``check``, the proof is checked in Lean and
+        a proof that does not check is recorded as ``check_failed``."""
+        writer = getattr(env, "proof_source", None)
+        if record["outcome"] != "proved" or not callable(writer):
+            return
+        record["lean"] = writer(record["proof"])
+        if not self.setup.check:
+            return
+        if self._checker is None:
+            make = getattr(self.setup.env_factory, "checker", None)
+            if not callable(make):
+                record.update(checked=False, check_error="this environment has no proof checker")
+                return
+            self._checker = make()
+        result = self._checker.check_source(record["lean"], getattr(env, "header", "") or "")
+        record["checked"] = result.ok
+        if not result.ok:
+            record.update(check_error=result.error, search_outcome=record["outcome"], outcome="check_failed")
 
     # ------------------------------------------------------------------------------ search
 
