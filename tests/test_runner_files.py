@@ -12,7 +12,7 @@ import pytest
 import tarnwick
 from tarnwick.cli import main
 from tarnwick.runner import ResultsFileError, parse_tasks, prove_many, read_results
-from tarnwick.runner.cli import EXIT_START_FAILED
+from tarnwick.exits import EXIT_CANNOT_RUN
 
 pytestmark = pytest.mark.our_base
 
@@ -104,7 +104,7 @@ def test_a_file_in_use_by_a_live_run_is_refused_until_that_run_dies(tmp_path):
 def test_a_run_whose_workers_never_started_does_not_bind_the_file(tmp_path, capsys, again):
     path = tmp_path / "r.jsonl"
     run = ["prove-many", "--examples", "--only", "identity", "-o", str(path), "--backend", "serial", "--no-progress"]
-    assert main(run + ["--generator", "runner_helpers:failing_generator"]) == EXIT_START_FAILED
+    assert main(run + ["--generator", "runner_helpers:failing_generator"]) == EXIT_CANNOT_RUN
     assert "no model here" in capsys.readouterr().err
     read = read_results(path)
     assert len(read.runs) == 1 and read.records == []

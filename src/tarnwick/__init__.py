@@ -52,7 +52,9 @@ def _describe(error):
     import subprocess
     import traceback
 
-    text = f"{type(error).__name__}: {str(error).rstrip('.')}" if str(error) else type(error).__name__
+    from tarnwick.errors import one_line
+
+    text = one_line(error).rstrip(".")
     frames = traceback.extract_tb(error.__traceback__)
     own = [f for f in frames if f"{_os.sep}lean_dojo{_os.sep}" in f.filename]
     if own or frames:
@@ -163,6 +165,8 @@ _LAZY = {
     "HeuristicTacticGenerator": "tarnwick.prover",
     "initial_state": "tarnwick.prover",
     "DojoEnv": "tarnwick.lean",
+    "error_kind": "tarnwick.lean",
+    "TarnwickError": "tarnwick.errors",
     "HFTacticGenerator": "tarnwick.generators",
     "LeanDojoGeneratorAdapter": "tarnwick.generators",
     "ModelLoadError": "tarnwick.generators",

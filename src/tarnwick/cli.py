@@ -12,9 +12,9 @@
 
 Before searching, a SAT solver decides whether each formula is a tautology: one that is not is
 reported false at once with an assignment that falsifies it (``--search-anyway`` searches all
-the same). Exit status: 0 when every theorem was proved, 1 when some was not, 2 for usage errors
-(a bad formula, a missing file, a bad option), 130 when interrupted. Errors are reported in one
-line.
+the same). The exit statuses are those of :mod:`tarnwick.exits`: 0 when every theorem was proved,
+1 when some was not, 2 for usage errors (a bad formula, a missing file, a bad option), 3 when an
+unexpected error stopped the command, 130 when interrupted. Errors are reported in one line.
 """
 
 from __future__ import annotations
@@ -33,6 +33,9 @@ import tarnwick  # noqa: F401  (makes `import lean_dojo` work)
 from lean_dojo import ProofFinished, TacticState
 
 from tarnwick._status_line import StatusLine
+from tarnwick.errors import UsageError, first_line, one_line
+from tarnwick.exits import (EXIT_CANNOT_RUN, EXIT_INTERRUPTED, EXIT_NOT_PROVED, EXIT_PROVED, EXIT_USAGE, PROG,
+                            exit_status_help)
 from tarnwick.prover.env import PropositionalEnv, initial_state
 from tarnwick.prover.generator import HeuristicTacticGenerator
 from tarnwick.prover.graph import search_graph_dot
@@ -44,13 +47,7 @@ from tarnwick.prover.theorems import Theorem, TheoremListError, is_theorem_name,
 
 __all__ = ["main"]
 
-PROG = "tarnwick"
-EXIT_PROVED, EXIT_NOT_PROVED, EXIT_USAGE = 0, 1, 2
 STAT_FIELDS = ("iterations", "nodes", "tactic_runs", "generator_calls", "elapsed")
-
-
-class UsageError(Exception):
-    """Something the user asked for cannot be done as asked (exit status 2)."""
 
 
 class _Parser(argparse.ArgumentParser):
@@ -89,12 +86,14 @@ def _build_parser() -> argparse.ArgumentParser:
                      "Watch it prove propositional theorems with Lean tactics on the bundled example prover, "
                      "no Lean needed (prove, examples), or prove many theorems, propositional ones or Lean "
                      "ones through LeanDojo, across processes or a Ray cluster (prove-many, report).")
+    parser.epilog = exit_status_help()
     parser.add_argument("--version", action="version", version=f"{PROG} {tarnwick.__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
 
     prove = commands.add_parser("prove", help="prove formulas and print Lean tactic scripts",
                                 description="Prove a formula (or a file of them, or the bundled examples) "
                                 "and print each proof as a Lean tactic script.")
+    prove.epilog = exit_status_help({EXIT_USAGE: "a usage error (a bad formula, a missing file, a bad option)"})
     prove.add_argument("formula", nargs="*", help="formulas in Lean syntax (→ ∧ ∨ ¬ ↔ True False, "
                        "or -> /\\ \\/ ~ <->), one per argument; quote each for the shell")
     source = prove.add_mutually_exclusive_group()
@@ -272,7 +271,7 @@ def _replay(theorem: Theorem, proof: Sequence[str]) -> Optional[str]:
             return f"step {number} comes after the proof is finished"
         state = env.run_tactic_stateless(state, tactic)
         if not isinstance(state, (TacticState, ProofFinished)):
-            return f"step {number} ({tactic}) fails: {getattr(state, 'error', state)}".split("\n")[0]
+            return f"step {number} ({tactic}) fails: {first_line(getattr(state, 'error', state))}"
     return None if isinstance(state, ProofFinished) else "goals remain at the end of the proof"
 
 
@@ -494,7 +493,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return e.code if isinstance(e.code, int) else EXIT_USAGE
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=err)
-        return 130
+        return EXIT_INTERRUPTED
     except BrokenPipeError:
         try:
             sys.stdout = open(os.devnull, "w")  # no second error when Python flushes stdout at exit
@@ -504,9 +503,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except Exception as e:
         if traceback_wanted:
             raise
-        message = str(e).split("\n", 1)[0]
-        print(f"{PROG}: error: {type(e).__name__}: {message}", file=err)
-        return EXIT_NOT_PROVED
+        print(f"{PROG}: error: {one_line(e)}", file=err)
+        return EXIT_CANNOT_RUN
 
 
 if __name__ == "__main__":

@@ -23,8 +23,7 @@ _ROLLOUT_MODES = ("greedy", "sample")
 _HUB_PROBE_TIMEOUT = 5.0  # seconds
 
 
-class ModelLoadError(OSError):
-    """A model or its tokenizer could not be loaded (missing directory, unreachable hub, ...)."""
+from tarnwick.errors import ModelLoadError  # noqa: E402  (the package's errors, defined together)
 
 
 def _require():

@@ -10,6 +10,9 @@ This module imports without LeanDojo; making a :class:`DojoEnv` then raises
 :class:`LeanDojoUnavailable` saying why. :mod:`tarnwick.lean.fake` is an offline rig that runs
 the real ``Dojo`` on a fake Lean REPL.
 
+A tactic that times out or crashes Lean gives a ``LeanError`` result; :func:`error_kind` says
+which (``"timeout"``, ``"crash"``, ``"lost"``, or None for Lean refusing the tactic).
+
 :class:`ReplEnv <tarnwick.lean.repl.ReplEnv>` proves standalone statements (miniF2F, ProofNet)
 through Lean's community REPL and LeanInteract (``pip install 'tarnwick[repl]'``), and
 :class:`ProofChecker <tarnwick.lean.repl.ProofChecker>` checks the proofs found;
@@ -18,12 +21,13 @@ through Lean's community REPL and LeanInteract (``pip install 'tarnwick[repl]'``
 
 from .env import (CRASH_ERROR, LOST_ERROR, TIMEOUT_ERROR, DojoEnv, DojoEnvError,
                   LeanDojoUnavailable, RestartLimitError, _require_lean_dojo)
+from .kinds import CRASH, ERROR_KINDS, LOST, TIMEOUT, error_kind
 from .repl import (CheckResult, LeanInteractUnavailable, ProofChecker, ReplEnv, ReplEnvError, ReplInitError,
                    ReplRestartLimitError, proof_source)
 
 __all__ = ["DojoEnv", "DojoEnvError", "RestartLimitError", "LeanDojoUnavailable",
            "DojoInitError", "DojoCrashError", "DojoTacticTimeoutError",
-           "TIMEOUT_ERROR", "CRASH_ERROR", "LOST_ERROR",
+           "TIMEOUT_ERROR", "CRASH_ERROR", "LOST_ERROR", "error_kind", "ERROR_KINDS", "TIMEOUT", "CRASH", "LOST",
            "ReplEnv", "ReplEnvError", "ReplInitError", "ReplRestartLimitError", "LeanInteractUnavailable",
            "ProofChecker", "CheckResult", "proof_source"]
 

@@ -10,6 +10,7 @@ import weakref
 from typing import Dict, Iterable, Optional, Tuple
 
 import tarnwick
+from tarnwick.errors import DojoEnvError, LeanDojoUnavailable, RestartLimitError
 
 __all__ = ["DojoEnv", "DojoEnvError", "RestartLimitError", "LeanDojoUnavailable"]
 
@@ -20,18 +21,6 @@ TIMEOUT_ERROR = ("timeout: the tactic ran longer than {timeout:g} s; Lean was st
 CRASH_ERROR = "crash: Lean {what} while running the tactic; it will be restarted"
 LOST_ERROR = ("lost: Lean was restarted and this state could not be brought back (replaying "
               "{tactic!r} gave {result})")
-
-
-class LeanDojoUnavailable(ImportError):
-    """The real ``lean_dojo`` is not installed here, or is installed but fails to import."""
-
-
-class DojoEnvError(RuntimeError):
-    """Lean could not be (re)started for a theorem once it had started, or started differently."""
-
-
-class RestartLimitError(DojoEnvError):
-    """Lean crashed more often within one theorem than ``max_restarts`` allows."""
 
 
 def _require_lean_dojo():

@@ -28,6 +28,9 @@ import weakref
 from dataclasses import dataclass
 from typing import Dict, Optional, Sequence, Tuple
 
+from tarnwick.errors import (LeanInteractUnavailable, ReplEnvError, ReplInitError, ReplRestartLimitError, first_line,
+                             one_line)
+
 from .env import _positive, _whole
 
 __all__ = ["ReplEnv", "ReplEnvError", "ReplInitError", "ReplRestartLimitError", "LeanInteractUnavailable",
@@ -43,23 +46,6 @@ REPL_LOST_ERROR = ("lost: the REPL was restarted and this state could not be bro
                    "{tactic!r} gave {result})")
 SORRY_WARNINGS = ("declaration uses 'sorry'", "declaration uses `sorry`")
 SERVER_CLASSES = ("LeanServer", "AutoLeanServer")
-
-
-class LeanInteractUnavailable(ImportError):
-    """LeanInteract (``lean-interact``) is not installed here, or fails to import."""
-
-
-class ReplEnvError(RuntimeError):
-    """The REPL could not be (re)started for a statement once it had started, or started differently."""
-
-
-class ReplInitError(ReplEnvError):
-    """A statement could not be started: its header or statement gave errors, or the REPL did not
-    answer within ``startup_timeout``."""
-
-
-class ReplRestartLimitError(ReplEnvError):
-    """The REPL crashed more often within one statement than ``max_restarts`` allows."""
 
 
 def _require_lean_interact():
@@ -180,7 +166,7 @@ class _Process:
         try:
             self.server = cls(self.config)
         except Exception as e:
-            raise _Failure("crash", f"could not be started ({type(e).__name__}: {_first_line(e)})") from e
+            raise _Failure("crash", f"could not be started ({one_line(e)[:300]})") from e
         self.generation += 1
         self.starts += 1
         self.headers.clear()
@@ -259,10 +245,6 @@ class _Process:
         return answer.env
 
 
-def _first_line(e: BaseException) -> str:
-    return (str(e).strip().split("\n", 1)[0] or type(e).__name__)[:300]
-
-
 def _status(server) -> Optional[int]:
     status = getattr(server, "exit_status", None)
     if status is None:
@@ -283,7 +265,9 @@ def _ended(server, error) -> str:
         return f"was killed by signal {-status}"
     if status is not None:
         return f"exited with status {status}"
-    return f"stopped answering ({_first_line(error)})" if error is not None else "stopped answering"
+    if error is None:
+        return "stopped answering"
+    return f"stopped answering ({(first_line(str(error)) or type(error).__name__)[:300]})"
 
 
 _ALL: "weakref.WeakSet[_Process]" = weakref.WeakSet()  # every process object of this Python process

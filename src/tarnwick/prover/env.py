@@ -17,7 +17,7 @@ from lean_dojo import LeanError, ProofFinished, ProofGivenUp, TacticState
 
 from .goals import Goal, GoalTextError, make_goal, parse_goals, print_goals, remember_goals
 from .logic import Formula, parse_formula, variables
-from .tactics import TacticError, run_tactic
+from .tactics import TacticFailure, run_tactic
 
 __all__ = ["PropositionalEnv", "initial_state", "make_state", "stable_id"]
 
@@ -52,7 +52,7 @@ def _run(pp: str, tactic: str) -> Result:
         raise ValueError(f"not a proof state this environment can read: {e}") from None
     try:
         new_goals = run_tactic(goals, tactic)
-    except TacticError as e:
+    except TacticFailure as e:
         return LeanError(error=str(e))
     if not new_goals:
         return ProofFinished(tactic_state_id=stable_id(pp + "\0" + tactic.strip()))

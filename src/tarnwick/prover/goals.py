@@ -24,6 +24,8 @@ from dataclasses import dataclass
 from functools import lru_cache
 from typing import Dict, List, Optional, Sequence, Tuple
 
+from tarnwick.errors import GoalTextError
+
 from .logic import Formula, FormulaError, parse_formula, to_lean, variables
 
 __all__ = ["Hyp", "Goal", "GoalTextError", "make_goal", "print_goal", "print_goals", "parse_goals",
@@ -31,10 +33,6 @@ __all__ = ["Hyp", "Goal", "GoalTextError", "make_goal", "print_goal", "print_goa
 
 DAGGER = "✝"
 _SUPERSCRIPTS = "⁰¹²³⁴⁵⁶⁷⁸⁹"
-
-
-class GoalTextError(ValueError):
-    """Text that is not a goal list this prover can read."""
 
 
 @dataclass(frozen=True)

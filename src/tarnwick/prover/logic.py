@@ -20,6 +20,8 @@ import re
 from functools import lru_cache
 from typing import Callable, Dict, Iterator, List, Optional, Tuple
 
+from tarnwick.errors import FormulaError
+
 __all__ = [
     "FormulaError", "Formula", "Var", "Top", "Bot", "TRUE", "FALSE", "Not", "And", "Or", "Imp",
     "Iff", "parse_formula", "variables", "unfold_not", "defeq", "evaluate", "partial_value",
@@ -30,17 +32,6 @@ __all__ = [
 #: step of a chain such as ``p ∧ q ∧ r`` (which nests to the right) and each ``¬`` and ``( )``
 #: that adds a level. Everything else is iterative; the bound keeps per-state work sane.
 MAX_DEPTH = 100_000
-
-
-class FormulaError(ValueError):
-    """A formula could not be parsed; ``column`` is 1-based, or None at the end of the input."""
-
-    def __init__(self, reason: str, text: str = "", column: Optional[int] = None):
-        self.reason = reason
-        self.text = text
-        self.column = column
-        where = f" at column {column}" if column is not None else (" at end of input" if text.strip() else "")
-        super().__init__(f"{reason}{where}")
 
 
 # ------------------------------------------------------------------------------------ nodes

@@ -8,7 +8,7 @@ from typing import List, Optional, Tuple, Union
 
 from .goals import Goal
 from .logic import And, Bot, Formula, Iff, Imp, Or, Top, to_lean
-from .terms import TacticError, Tokens, binder_name, new_hyp
+from .terms import TacticFailure, Tokens, binder_name, new_hyp
 
 
 # ----------------------------------------------------------------------------------- patterns
@@ -75,7 +75,7 @@ def destruct(goal: Goal, formula: Formula, pat: Pattern, default: str = "h") -> 
         return []  # no case is left: False has no proofs
     if isinstance(pat, PAlts):
         if not isinstance(formula, Or):
-            raise TacticError(f"rcases: the pattern has alternatives, but this is not a disjunction:\n"
+            raise TacticFailure(f"rcases: the pattern has alternatives, but this is not a disjunction:\n"
                               f"  {to_lean(formula)}")
         rest = pat.items[1:]
         return (destruct(goal, formula.left, pat.items[0], "h")
@@ -96,7 +96,7 @@ def destruct(goal: Goal, formula: Formula, pat: Pattern, default: str = "h") -> 
         return [goal]
     if len(items) == 1:
         return destruct(goal, formula, items[0], default)
-    raise TacticError(f"rcases: the pattern {_pattern_text(pat)} does not fit\n  {to_lean(formula)}")
+    raise TacticFailure(f"rcases: the pattern {_pattern_text(pat)} does not fit\n  {to_lean(formula)}")
 
 
 def _pattern_text(pat: Pattern) -> str:

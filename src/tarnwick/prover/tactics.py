@@ -1,7 +1,7 @@
 """Lean tactics over propositional goals.
 
 :func:`run_tactic` applies one tactic to the first goal of a goal list and returns the new goal
-list, or raises :class:`TacticError` with a message worded like Lean's. Every tactic is a valid
+list, or raises :class:`TacticFailure` with a message worded like Lean's. Every tactic is a valid
 inference rule of classical propositional logic (``by_cases`` is the only classical one), so a
 run that ends with no goals is a proof.
 
@@ -27,11 +27,11 @@ from .logic import (
 )
 from .patterns import PAlts, PTuple, Pattern, WILD, destruct, parse_pattern, parse_pattern_atom
 from .terms import (
-    MAX_TACTIC_TOKENS, MAX_TERM_NESTING, PROP, Name, TacticError, Tokens, binder_name, check, infer, lex,
+    MAX_TACTIC_TOKENS, MAX_TERM_NESTING, PROP, Name, TacticError, TacticFailure, Tokens, binder_name, check, infer, lex,
     new_hyp, not_a_proof, parse_term, parse_term_tokens, unfold_top,
 )
 
-__all__ = ["TacticError", "run_tactic", "TACTICS", "decided_atoms", "simp_all_closes",
+__all__ = ["TacticFailure", "TacticError", "run_tactic", "TACTICS", "decided_atoms", "simp_all_closes",
            "MAX_TACTIC_TOKENS", "MAX_TERM_NESTING"]
 
 
@@ -40,13 +40,13 @@ __all__ = ["TacticError", "run_tactic", "TACTICS", "decided_atoms", "simp_all_cl
 def _intro1(goal: Goal, name: Optional[str]) -> Goal:
     arrow = unfold_top(goal.target)
     if not isinstance(arrow, Imp):
-        raise TacticError("tactic 'introN' failed, insufficient number of binders")
+        raise TacticFailure("tactic 'introN' failed, insufficient number of binders")
     return goal.add(new_hyp(goal, name, arrow.left), target=arrow.right)
 
 
 def _intro(goal: Goal, args: str) -> List[Goal]:
     if "⟨" in args:
-        raise TacticError("intro takes names here; to take a hypothesis apart, write rintro ⟨a, b⟩")
+        raise TacticFailure("intro takes names here; to take a hypothesis apart, write rintro ⟨a, b⟩")
     names = [binder_name(t) for t in lex(args)] or [None]
     for name in names:
         goal = _intro1(goal, name)
@@ -70,7 +70,7 @@ def _assumption(goal: Goal, args: str) -> List[Goal]:
     _no_args("assumption", args)
     if any(defeq(h.formula, goal.target) for h in goal.hyps):
         return []
-    raise TacticError(f"tactic 'assumption' failed\n{goal}")
+    raise TacticFailure(f"tactic 'assumption' failed\n{goal}")
 
 
 # What 'apply' makes of a constant: the goals it leaves for a target of the right shape.
@@ -88,7 +88,7 @@ def _apply(goal: Goal, args: str) -> List[Goal]:
     if isinstance(term, Name) and term.name in _APPLY_CONSTANTS:
         premises = _APPLY_CONSTANTS[term.name](goal.target)
         if premises is None:
-            raise TacticError(f"tactic 'apply' failed, '{term.name}' does not fit the goal\n{goal}")
+            raise TacticFailure(f"tactic 'apply' failed, '{term.name}' does not fit the goal\n{goal}")
         return [goal.with_hyps(goal.hyps, p) for p in premises]
     f_type = infer(term, goal)
     if f_type == PROP:
@@ -107,7 +107,7 @@ def _apply(goal: Goal, args: str) -> List[Goal]:
         premises, conclusion = stages[k]
         if defeq(conclusion, goal.target):
             return [goal.with_hyps(goal.hyps, p) for p in premises]
-    raise TacticError(f"tactic 'apply' failed to unify\n  {to_lean(stages[-1][1])}\nwith\n  {to_lean(goal.target)}")
+    raise TacticFailure(f"tactic 'apply' failed to unify\n  {to_lean(stages[-1][1])}\nwith\n  {to_lean(goal.target)}")
 
 
 def _constructor(goal: Goal, args: str) -> List[Goal]:
@@ -122,15 +122,15 @@ def _constructor(goal: Goal, args: str) -> List[Goal]:
     if isinstance(t, Or):  # the first constructor that applies: Or.inl
         return [goal.with_hyps(goal.hyps, t.left)]
     if isinstance(t, Bot):
-        raise TacticError("tactic 'constructor' failed, no applicable constructor found")
-    raise TacticError(f"tactic 'constructor' failed, target is not an inductive datatype\n{goal}")
+        raise TacticFailure("tactic 'constructor' failed, no applicable constructor found")
+    raise TacticFailure(f"tactic 'constructor' failed, target is not an inductive datatype\n{goal}")
 
 
 def _left_or_right(side: str) -> Callable[[Goal, str], List[Goal]]:
     def tactic(goal: Goal, args: str) -> List[Goal]:
         _no_args(side, args)
         if not isinstance(goal.target, Or):
-            raise TacticError(f"{side} tactic works for inductive types with exactly 2 constructors\n{goal}")
+            raise TacticFailure(f"{side} tactic works for inductive types with exactly 2 constructors\n{goal}")
         return [goal.with_hyps(goal.hyps, goal.target.left if side == "left" else goal.target.right)]
     return tactic
 
@@ -138,20 +138,20 @@ def _left_or_right(side: str) -> Callable[[Goal, str], List[Goal]]:
 def _hyp_named(goal: Goal, name: str) -> Hyp:
     hyp = goal.find(name)
     if hyp is None:
-        raise TacticError(f"unknown identifier '{name}'")
+        raise TacticFailure(f"unknown identifier '{name}'")
     return hyp
 
 
 def _cases(goal: Goal, args: str) -> List[Goal]:
     tokens = lex(args)
     if "with" in tokens:
-        raise TacticError("'cases ... with' is not supported here; write rcases h with ⟨a, b⟩ or rcases h with a | b")
+        raise TacticFailure("'cases ... with' is not supported here; write rcases h with ⟨a, b⟩ or rcases h with a | b")
     if len(tokens) != 1:
-        raise TacticError("cases expects one hypothesis name")
+        raise TacticFailure("cases expects one hypothesis name")
     hyp = _hyp_named(goal, tokens[0])
     f = hyp.formula
     if not isinstance(f, (And, Or, Iff, Top, Bot)):
-        raise TacticError(f"tactic 'induction' failed, major premise type is not an inductive type\n  {to_lean(f)}")
+        raise TacticFailure(f"tactic 'induction' failed, major premise type is not an inductive type\n  {to_lean(f)}")
     pattern = PAlts((WILD, WILD)) if isinstance(f, Or) else PTuple(())
     return destruct(goal.remove(hyp), f, pattern)
 
@@ -159,7 +159,7 @@ def _cases(goal: Goal, args: str) -> List[Goal]:
 def _destruct_term(goal: Goal, term_tokens: Sequence[str], pattern: Pattern) -> List[Goal]:
     ts = Tokens(term_tokens)
     if ts.peek() is None:
-        raise TacticError("expected a term to take apart")
+        raise TacticFailure("expected a term to take apart")
     term = parse_term_tokens(ts)
     ts.done()
     if isinstance(term, Name) and goal.find(term.name) is not None:
@@ -174,7 +174,7 @@ def _destruct_term(goal: Goal, term_tokens: Sequence[str], pattern: Pattern) -> 
 def _parse_full_pattern(tokens: Sequence[str]) -> Pattern:
     ts = Tokens(tokens)
     if ts.peek() is None:
-        raise TacticError("expected a pattern")
+        raise TacticFailure("expected a pattern")
     pat = parse_pattern(ts)
     ts.done()
     return pat
@@ -183,7 +183,7 @@ def _parse_full_pattern(tokens: Sequence[str]) -> Pattern:
 def _rcases(goal: Goal, args: str) -> List[Goal]:
     tokens = lex(args)
     if "with" not in tokens:
-        raise TacticError("rcases expects 'with' and a pattern, as in rcases h with ⟨a, b⟩")
+        raise TacticFailure("rcases expects 'with' and a pattern, as in rcases h with ⟨a, b⟩")
     at = tokens.index("with")
     return _destruct_term(goal, tokens[:at], _parse_full_pattern(tokens[at + 1:]))
 
@@ -191,7 +191,7 @@ def _rcases(goal: Goal, args: str) -> List[Goal]:
 def _obtain(goal: Goal, args: str) -> List[Goal]:
     tokens = lex(args)
     if ":=" not in tokens:
-        raise TacticError("obtain expects a pattern, ':=' and a term, as in obtain ⟨a, b⟩ := h")
+        raise TacticFailure("obtain expects a pattern, ':=' and a term, as in obtain ⟨a, b⟩ := h")
     at = tokens.index(":=")
     return _destruct_term(goal, tokens[at + 1:], _parse_full_pattern(tokens[:at]))
 
@@ -199,7 +199,7 @@ def _obtain(goal: Goal, args: str) -> List[Goal]:
 def _rintro(goal: Goal, args: str) -> List[Goal]:
     ts = Tokens(lex(args))
     if ts.peek() is None:
-        raise TacticError("rintro expects at least one pattern")
+        raise TacticFailure("rintro expects at least one pattern")
     goals = [goal]
     while ts.peek() is not None:
         pat = parse_pattern_atom(ts)
@@ -207,7 +207,7 @@ def _rintro(goal: Goal, args: str) -> List[Goal]:
         for g in goals:
             arrow = unfold_top(g.target)
             if not isinstance(arrow, Imp):
-                raise TacticError("rintro: no more binders to introduce")
+                raise TacticFailure("rintro: no more binders to introduce")
             step.extend(destruct(g.with_hyps(g.hyps, arrow.right), arrow.left, pat, "a"))
         goals = step
     return goals
@@ -227,7 +227,7 @@ def _contradiction(goal: Goal, args: str) -> List[Goal]:
         arrow = unfold_top(f)
         if isinstance(arrow, Imp) and isinstance(arrow.right, Bot) and any(defeq(arrow.left, g) for g in facts):
             return []
-    raise TacticError(f"tactic 'contradiction' failed\n{goal}")
+    raise TacticFailure(f"tactic 'contradiction' failed\n{goal}")
 
 
 def _trivially(goal: Goal, target: Formula) -> bool:
@@ -249,7 +249,7 @@ def _trivial(goal: Goal, args: str) -> List[Goal]:
     _no_args("trivial", args)
     if _trivially(goal, goal.target):
         return []
-    raise TacticError(f"tactic 'trivial' failed\n{goal}")
+    raise TacticFailure(f"tactic 'trivial' failed\n{goal}")
 
 
 def _rfl(goal: Goal, args: str) -> List[Goal]:
@@ -257,7 +257,7 @@ def _rfl(goal: Goal, args: str) -> List[Goal]:
     t = goal.target
     if isinstance(t, Iff) and defeq(t.left, t.right):
         return []
-    raise TacticError(f"The rfl tactic failed: the goal is not of the form a ↔ a\n{goal}")
+    raise TacticFailure(f"The rfl tactic failed: the goal is not of the form a ↔ a\n{goal}")
 
 
 def decided_atoms(goal: Goal) -> dict:
@@ -298,7 +298,7 @@ def _simp_all(goal: Goal, args: str) -> List[Goal]:
     _no_args("simp_all", args)
     if simp_all_closes(goal):
         return []
-    raise TacticError("simp_all did not close the goal: here it closes only goals that the "
+    raise TacticFailure("simp_all did not close the goal: here it closes only goals that the "
                       f"hypotheses about single propositions already decide\n{goal}")
 
 
@@ -306,10 +306,10 @@ def _proposition(goal: Goal, text: str) -> Formula:
     try:
         f = parse_formula(text)
     except FormulaError as e:
-        raise TacticError(f"cannot read the proposition '{text.strip()}': {e}") from None
+        raise TacticFailure(f"cannot read the proposition '{text.strip()}': {e}") from None
     for name in variables(f):
         if name not in goal.props:
-            raise TacticError(f"unknown identifier '{name}'")
+            raise TacticFailure(f"unknown identifier '{name}'")
     return f
 
 
@@ -325,7 +325,7 @@ def _by_cases(goal: Goal, args: str) -> List[Goal]:
 def _have(goal: Goal, args: str) -> List[Goal]:
     head, assign, term_text = args.partition(":=")
     if not assign:
-        raise TacticError("have expects ':=' and a term, as in have h : p := hp")
+        raise TacticFailure("have expects ':=' and a term, as in have h : p := hp")
     name_text, colon, formula_text = head.partition(":")
     name = binder_name(name_text.strip()) if name_text.strip() else "this"
     term = parse_term(term_text)
@@ -341,7 +341,7 @@ def _have(goal: Goal, args: str) -> List[Goal]:
 
 def _no_args(tactic: str, args: str) -> None:
     if args.strip():
-        raise TacticError(f"unexpected '{args.strip()}' after '{tactic}'")
+        raise TacticFailure(f"unexpected '{args.strip()}' after '{tactic}'")
 
 
 TACTICS: Dict[str, Callable[[Goal, str], List[Goal]]] = {
@@ -358,15 +358,15 @@ def run_tactic(goals: Sequence[Goal], tactic: str) -> Tuple[Goal, ...]:
     """The goals left after running ``tactic`` on the first of ``goals``."""
     text = tactic.strip()
     if not text:
-        raise TacticError("empty tactic")
+        raise TacticFailure("empty tactic")
     if not goals:
-        raise TacticError("no goals to be proved")
+        raise TacticFailure("no goals to be proved")
     if ";" in text or "\n" in text:
-        raise TacticError("one tactic at a time: sequences (';', '<;>', new lines) are not supported here")
+        raise TacticFailure("one tactic at a time: sequences (';', '<;>', new lines) are not supported here")
     match = _TACTIC_WORD.match(text)
     word = match.group(0) if match else text.split()[0]
     if word in ("sorry", "admit"):
-        raise TacticError(f"'{word}' proves nothing and is not accepted")
+        raise TacticFailure(f"'{word}' proves nothing and is not accepted")
     if word not in TACTICS:
-        raise TacticError(f"unknown tactic '{word}' (known here: {', '.join(sorted(TACTICS))})")
+        raise TacticFailure(f"unknown tactic '{word}' (known here: {', '.join(sorted(TACTICS))})")
     return tuple(TACTICS[word](goals[0], text[len(word):])) + tuple(goals[1:])

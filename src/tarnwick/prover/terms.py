@@ -15,15 +15,13 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import List, Optional, Sequence, Tuple, Union
 
+from tarnwick.errors import TacticError, TacticFailure  # noqa: F401  (TacticError: its earlier name)
+
 from .goals import Goal, Hyp
 from .logic import FALSE, TRUE, And, Formula, Iff, Imp, Not, Or, Top, defeq, is_identifier, to_lean
 
 MAX_TACTIC_TOKENS = 256
 MAX_TERM_NESTING = 32
-
-
-class TacticError(Exception):
-    """Lean refused the tactic; the message is what the user is shown."""
 
 
 def unfold_top(f: Formula) -> Formula:
@@ -62,9 +60,9 @@ def lex(text: str) -> List[str]:
                     i += len(p)
                     break
             else:
-                raise TacticError(f"unexpected token '{c}'")
+                raise TacticFailure(f"unexpected token '{c}'")
         if len(tokens) > MAX_TACTIC_TOKENS:
-            raise TacticError(f"the tactic is too long for this environment (more than {MAX_TACTIC_TOKENS} tokens)")
+            raise TacticFailure(f"the tactic is too long for this environment (more than {MAX_TACTIC_TOKENS} tokens)")
     nesting = deepest = 0
     for tok in tokens:
         if tok in ("(", "⟨", "fun", "λ"):
@@ -73,7 +71,7 @@ def lex(text: str) -> List[str]:
         elif tok in (")", "⟩"):
             nesting -= 1
     if deepest > MAX_TERM_NESTING:
-        raise TacticError(f"the tactic nests too deeply for this environment (more than {MAX_TERM_NESTING} levels)")
+        raise TacticFailure(f"the tactic nests too deeply for this environment (more than {MAX_TERM_NESTING} levels)")
     return tokens
 
 
@@ -88,19 +86,19 @@ class Tokens:
     def take(self) -> str:
         tok = self.peek()
         if tok is None:
-            raise TacticError("unexpected end of input")
+            raise TacticFailure("unexpected end of input")
         self.pos += 1
         return tok
 
     def expect(self, tok: str) -> None:
         got = self.peek()
         if got != tok:
-            raise TacticError(f"expected '{tok}'" + (f", found '{got}'" if got else " at end of input"))
+            raise TacticFailure(f"expected '{tok}'" + (f", found '{got}'" if got else " at end of input"))
         self.pos += 1
 
     def done(self) -> None:
         if self.peek() is not None:
-            raise TacticError(f"unexpected token '{self.peek()}'")
+            raise TacticFailure(f"unexpected token '{self.peek()}'")
 
 
 # -------------------------------------------------------------------------------------- terms
@@ -171,7 +169,7 @@ def parse_term_tokens(ts: Tokens) -> Term:
         while ts.peek() not in ("=>", "↦", None):
             names.append(binder_name(ts.take()))
         if not names:
-            raise TacticError("expected a name after 'fun'")
+            raise TacticFailure("expected a name after 'fun'")
         if ts.peek() is None:
             ts.expect("=>")
         ts.take()
@@ -210,7 +208,7 @@ def _parse_arg(ts: Tokens) -> Term:
             for field in fields:
                 term = Proj(term, field)
     else:
-        raise TacticError(f"unexpected token '{tok}'; expected a term")
+        raise TacticFailure(f"unexpected token '{tok}'; expected a term")
     while ts.peek() is not None and ts.peek().startswith("."):
         term = Proj(term, ts.take()[1:])
     return term
@@ -219,7 +217,7 @@ def _parse_arg(ts: Tokens) -> Term:
 def parse_term(text: str) -> Term:
     ts = Tokens(lex(text))
     if ts.peek() is None:
-        raise TacticError("expected a term")
+        raise TacticFailure("expected a term")
     term = parse_term_tokens(ts)
     ts.done()
     return term
@@ -234,9 +232,9 @@ def _typed(t: Union[Formula, str]) -> str:
     return "Prop : Type" if t == PROP else f"{to_lean(t)} : Prop"
 
 
-def _mismatch(term: Term, actual, expected: Formula, app: Optional[App] = None) -> TacticError:
+def _mismatch(term: Term, actual, expected: Formula, app: Optional[App] = None) -> TacticFailure:
     head = f"application type mismatch\n  {app}\nargument\n  {term}" if app else f"type mismatch\n  {term}"
-    return TacticError(f"{head}\nhas type\n  {_typed(actual)}\nbut is expected to have type\n  {_typed(expected)}")
+    return TacticFailure(f"{head}\nhas type\n  {_typed(actual)}\nbut is expected to have type\n  {_typed(expected)}")
 
 
 def _project(t_type, field: str, term: Term) -> Formula:
@@ -246,18 +244,18 @@ def _project(t_type, field: str, term: Term) -> Formula:
         return Imp(t_type.left, t_type.right) if field in ("1", "mp") else Imp(t_type.right, t_type.left)
     if isinstance(t_type, (And, Iff)):
         kind = "And" if isinstance(t_type, And) else "Iff"
-        raise TacticError(f"invalid field '{field}', the environment does not contain '{kind}.{field}'")
-    raise TacticError(
+        raise TacticFailure(f"invalid field '{field}', the environment does not contain '{kind}.{field}'")
+    raise TacticFailure(
         f"invalid field notation, type is not of the form (C ...) where C is a constant\n  {term}\n"
         f"has type\n  {_typed(t_type)}")
 
 
-def not_a_proof(term: Term) -> TacticError:
-    return TacticError(f"'{term}' is a proposition, not a proof of one")
+def not_a_proof(term: Term) -> TacticFailure:
+    return TacticFailure(f"'{term}' is a proposition, not a proof of one")
 
 
-def _needs_expected(name: str) -> TacticError:
-    return TacticError(f"don't know how to synthesize implicit arguments of '{name}' "
+def _needs_expected(name: str) -> TacticFailure:
+    return TacticFailure(f"don't know how to synthesize implicit arguments of '{name}' "
                        "(the expected type is not known here)")
 
 
@@ -273,7 +271,7 @@ def infer(term: Term, goal: Goal):
             return hyp.formula
         if term.name in goal.props:
             return PROP
-        raise TacticError(f"unknown identifier '{term.name}'")
+        raise TacticFailure(f"unknown identifier '{term.name}'")
     if isinstance(term, Proj):
         return _project(infer(term.term, goal), term.field, term.term)
     if isinstance(term, App):
@@ -294,18 +292,18 @@ def infer(term: Term, goal: Goal):
             unfolded = unfold_top(f_type) if f_type != PROP else f_type
             if not isinstance(unfolded, Imp):
                 shown = App(fn, args[:i]) if i else fn
-                raise TacticError(f"function expected\n  {shown}\nterm has type\n  "
+                raise TacticFailure(f"function expected\n  {shown}\nterm has type\n  "
                                   + ("Prop" if f_type == PROP else to_lean(f_type)))
             check(arg, unfolded.left, goal, app=term)
             f_type = unfolded.right
         return f_type
     if isinstance(term, Anon):
-        raise TacticError(f"invalid constructor {term}, expected type must be known")
-    raise TacticError(f"failed to infer binder type in\n  {term}")
+        raise TacticFailure(f"invalid constructor {term}, expected type must be known")
+    raise TacticFailure(f"failed to infer binder type in\n  {term}")
 
 
 def check(term: Term, expected: Formula, goal: Goal, app: Optional[App] = None) -> None:
-    """Raises TacticError unless ``term`` proves ``expected`` in ``goal``."""
+    """Raises TacticFailure unless ``term`` proves ``expected`` in ``goal``."""
     target = unfold_top(expected)
     if isinstance(term, Anon):
         items = term.items
@@ -320,15 +318,15 @@ def check(term: Term, expected: Formula, goal: Goal, app: Optional[App] = None) 
             check(items[1], Imp(target.right, target.left), goal)
             return
         if isinstance(target, (And, Iff, Top)):
-            raise TacticError(f"invalid constructor {term}, wrong number of fields for\n  {to_lean(expected)}")
-        raise TacticError(f"invalid constructor {term}, expected type must be an inductive type with "
+            raise TacticFailure(f"invalid constructor {term}, wrong number of fields for\n  {to_lean(expected)}")
+        raise TacticFailure(f"invalid constructor {term}, expected type must be an inductive type with "
                           f"only one constructor\n  {to_lean(expected)}")
     if isinstance(term, Fun):
         inner = goal
         for name in term.names:
             arrow = unfold_top(target)
             if not isinstance(arrow, Imp):
-                raise TacticError(f"type mismatch\n  {term}\nis a function, but is expected to have type\n"
+                raise TacticFailure(f"type mismatch\n  {term}\nis a function, but is expected to have type\n"
                                   f"  {_typed(expected)}")
             inner = inner.add(new_hyp(inner, name, arrow.left))
             target = arrow.right
@@ -338,7 +336,7 @@ def check(term: Term, expected: Formula, goal: Goal, app: Optional[App] = None) 
     name = fn.name if isinstance(fn, Name) else None
     if name in _CONSTANTS and name not in _PROJECTION_CONSTANTS:
         if len(args) != _CONSTANTS[name]:
-            raise TacticError(f"'{name}' takes {_CONSTANTS[name]} explicit argument(s) here, "
+            raise TacticFailure(f"'{name}' takes {_CONSTANTS[name]} explicit argument(s) here, "
                               f"but {len(args)} were given")
         if name in ("Or.inl", "Or.inr") and isinstance(target, Or):
             check(args[0], target.left if name == "Or.inl" else target.right, goal)
@@ -359,7 +357,7 @@ def check(term: Term, expected: Formula, goal: Goal, app: Optional[App] = None) 
             return
         if name == "Iff.rfl" and isinstance(target, Iff) and defeq(target.left, target.right):
             return
-        raise TacticError(f"type mismatch\n  {term}\ncannot prove\n  {_typed(expected)}")
+        raise TacticFailure(f"type mismatch\n  {term}\ncannot prove\n  {_typed(expected)}")
     actual = infer(term, goal)
     if actual == PROP or not defeq(actual, expected):
         raise _mismatch(term, actual, expected, app)
@@ -371,7 +369,7 @@ def binder_name(tok: str) -> Optional[str]:
     if tok == "_":
         return None
     if not is_identifier(tok) or "." in tok:
-        raise TacticError(f"invalid name '{tok}'")
+        raise TacticFailure(f"invalid name '{tok}'")
     return tok
 
 
@@ -380,5 +378,5 @@ def new_hyp(goal: Goal, name: Optional[str], formula: Formula, default: str = "a
     if name is None:
         return Hyp(default, formula, False)
     if name in goal.props:
-        raise TacticError(f"the name '{name}' already names a proposition; use another name")
+        raise TacticFailure(f"the name '{name}' already names a proposition; use another name")
     return Hyp(name, formula)

@@ -11,13 +11,11 @@ from dataclasses import dataclass
 from importlib import resources
 from typing import List, Optional
 
+from tarnwick.errors import TheoremListError
+
 from .logic import Formula, FormulaError, is_identifier, parse_formula
 
 __all__ = ["Theorem", "TheoremListError", "parse_theorems", "load_examples", "is_theorem_name"]
-
-
-class TheoremListError(ValueError):
-    """A line of a theorem list that cannot be read; the message names the source and line."""
 
 
 @dataclass(frozen=True)

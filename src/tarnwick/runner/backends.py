@@ -33,8 +33,7 @@ BACKENDS = ("serial", "process", "ray")
 MAX_START_FAILURES = 3  # workers in a row that die before they are ready: the run cannot go on
 
 
-class WorkerStartError(RuntimeError):
-    """Workers cannot start (the generator factory fails, or they die while starting)."""
+from tarnwick.errors import WorkerStartError  # noqa: E402  (the package's errors, defined together)
 
 
 def default_workers() -> int:

@@ -15,11 +15,9 @@ import os
 import tempfile
 from typing import Optional
 
+from tarnwick.errors import CheckFileError
+
 __all__ = ["CheckFileError", "check_results_file", "mark"]
-
-
-class CheckFileError(ValueError):
-    """A results file that cannot be read or written."""
 
 
 def mark(record: dict, ok: bool, error: Optional[str]) -> None:

@@ -28,6 +28,7 @@ from typing import Any, Dict, List, Mapping, Optional
 
 import tarnwick
 from tarnwick.agent.mcts import pickling
+from tarnwick.errors import CheckpointError, one_line
 
 __all__ = ["CheckpointError", "Checkpoint", "save", "load", "snapshot_search", "SETTINGS", "BUDGETS",
            "search_settings", "set_aside", "remove_leftovers"]
@@ -37,10 +38,6 @@ SETTINGS = ("exploration_weight", "max_tree_nodes", "batch_size", "num_tactics_t
             "max_rollout_depth", "max_time")
 BUDGETS = ("max_tree_nodes", "max_time")  # may change between a checkpoint and its resume
 STAT_FIELDS = ("outcome", "proof", "iterations", "nodes", "tactic_runs", "generator_calls", "elapsed")
-
-
-class CheckpointError(Exception):
-    """A checkpoint that cannot be read, or that was made from something else."""
 
 
 def search_settings(search) -> Dict[str, Any]:
@@ -212,7 +209,7 @@ def load(path, *, theorem: Optional[Mapping[str, Any]] = None, settings: Optiona
             import pickle
             search = pickle.load(f)
         except Exception as e:
-            raise CheckpointError(f"{path}: the search graph cannot be read ({type(e).__name__}: {e})") from None
+            raise CheckpointError(f"{path}: the search graph cannot be read ({one_line(e)})") from None
     if _qualname(search) != header.get("search_class"):
         raise CheckpointError(f"{path}: holds a {_qualname(search)}, its header says {header.get('search_class')}")
     if settings is not None:

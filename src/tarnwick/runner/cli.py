@@ -17,16 +17,14 @@ import signal
 import threading
 from typing import Optional, TextIO
 
+from tarnwick.errors import UsageError, first_line
+from tarnwick.exits import (EXIT_CANNOT_RUN, EXIT_INTERRUPTED, EXIT_NOT_PROVED, EXIT_PROVED, EXIT_USAGE, PROG,
+                            exit_status_help)
+
 __all__ = ["COMMANDS", "add_commands", "run"]
 
 COMMANDS = ("prove-many", "report", "check")
-PROG = "tarnwick"
-EXIT_PROVED, EXIT_NOT_PROVED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
-EXIT_START_FAILED = 3  # the workers could not start: no theorem was recorded by them
-
-
-class _Usage(Exception):
-    pass
+_Usage = UsageError  # the command line's one usage error (exit status 2), by its short local name
 
 
 def add_commands(commands) -> None:
@@ -46,9 +44,9 @@ def add_commands(commands) -> None:
         description="Prove every theorem of a file (the example prover's 'name : formula' lines, JSON lines of "
         "Lean theorems, or a LeanDojo benchmark JSON file) or the bundled examples, one JSON line per theorem "
         "in the results file as each ends. A run that was stopped continues with --resume.",
-        epilog=f"exit status: {EXIT_PROVED} every theorem proved, {EXIT_NOT_PROVED} some not proved, "
-        f"{EXIT_USAGE} a usage or results-file error, {EXIT_START_FAILED} the workers could not start, "
-        f"{EXIT_INTERRUPTED} interrupted")
+        epilog=exit_status_help({EXIT_USAGE: "a usage or results-file error",
+                                 EXIT_CANNOT_RUN: "the command could not run (the workers could not start, "
+                                 "or an unexpected error stopped it)"}))
     p.add_argument("file", nargs="?", help="the theorems")
     p.add_argument("--examples", action="store_true", help="prove the bundled example theorems")
     p.add_argument("--format", choices=("auto", "text", "jsonl", "leandojo", "lean"), default="auto",
@@ -118,6 +116,8 @@ def add_commands(commands) -> None:
     r = commands.add_parser("report", help="summarize results files; draw a cactus plot",
                             description="Summarize one or more results files of prove-many side by side, and "
                             "with --plot draw a cactus plot (needs matplotlib: pip install 'tarnwick[plot]').")
+    r.epilog = exit_status_help({EXIT_PROVED: "the report was written", EXIT_NOT_PROVED: None,
+                                 EXIT_USAGE: "a usage or results-file error"})
     r.add_argument("results", nargs="+", metavar="RESULTS", help="results files")
     r.add_argument("--plot", metavar="FILE", help="write a cactus plot to FILE (.png, .svg, .pdf)")
     r.add_argument("--by", choices=("time", "tactic_runs"), default="time",
@@ -134,6 +134,8 @@ def add_commands(commands) -> None:
                             "reports no error, no sorry and no warning that the proof is incomplete. Each such "
                             "record is marked checked or not; a proved theorem whose proof does not check becomes "
                             "check_failed. The file is rewritten in place unless -o is given.")
+    c.epilog = exit_status_help({EXIT_PROVED: "every proof checked", EXIT_NOT_PROVED: "some proof did not check",
+                                 EXIT_USAGE: "a usage or results-file error"})
     c.add_argument("results", metavar="RESULTS", help="a results file of prove-many")
     c.add_argument("-o", "--output", metavar="FILE", help="write the marked records here (default: in place)")
     c.add_argument("--timeout", type=_seconds(), default=600.0, metavar="SECONDS",
@@ -265,7 +267,7 @@ def _prove_many(args, out: TextIO, err: TextIO) -> int:
         raise _Usage(str(e)) from None
     except WorkerStartError as e:
         print(f"{PROG}: error: {e}", file=err)
-        return EXIT_START_FAILED
+        return EXIT_CANNOT_RUN
     finally:
         cleanup()
     if report.changed:
@@ -435,7 +437,7 @@ def _check(args, out: TextIO, err: TextIO) -> int:
           f"check, {counts['skipped']} record{'s' if counts['skipped'] != 1 else ''} without a proof to check; "
           f"records in {args.output or args.results}", file=out)
     for name, error in counts["failures"]:
-        print(f"  {name}: {error.splitlines()[0] if error else 'not checked'}", file=out)
+        print(f"  {name}: {first_line(error) if error else 'not checked'}", file=out)
     return EXIT_PROVED if counts["failed"] == 0 else EXIT_NOT_PROVED
 
 

@@ -33,16 +33,14 @@ import stat
 from dataclasses import dataclass, field
 from typing import Dict, Iterable, List, Optional, Sequence
 
+from tarnwick.errors import ResultsFileError
+
 __all__ = ["OUTCOMES", "FINISHED", "ResultsFile", "ResultsFileError", "read_results", "latest_records",
            "Summary", "summarize", "summary_table"]
 
 SEARCH_OUTCOMES = ("proved", "failed", "timeout", "out_of_nodes")
 OUTCOMES = SEARCH_OUTCOMES + ("crashed", "error", "init_error", "check_failed")
 FINISHED = frozenset(SEARCH_OUTCOMES + ("init_error", "check_failed"))
-
-
-class ResultsFileError(Exception):
-    """A results file that cannot be used as asked."""
 
 
 @dataclass

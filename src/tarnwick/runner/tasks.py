@@ -29,14 +29,12 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
+from tarnwick.errors import TaskFileError
+
 __all__ = ["Task", "TaskFileError", "read_tasks", "parse_tasks", "example_tasks", "propositional_tasks",
            "lean_tasks", "statement_tasks", "lean_file_tasks"]
 
 LEAN_FIELDS = ("url", "commit", "file_path", "full_name")
-
-
-class TaskFileError(ValueError):
-    """A theorem file that cannot be read; the message names the file and, where it can, the line."""
 
 
 @dataclass(frozen=True)

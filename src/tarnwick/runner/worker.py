@@ -166,9 +166,7 @@ def checkpoint_path(directory: str, name: str) -> str:
     return os.path.join(directory, f"{safe}-{hashlib.sha1(name.encode('utf-8')).hexdigest()[:10]}.ckpt")
 
 
-def _error_text(exc: BaseException) -> str:
-    text = str(exc).strip().split("\n", 1)[0]
-    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
+from tarnwick.errors import one_line as _error_text  # noqa: E402  (an error as records show it)
 
 
 def _base_record(task: Task, seed: int) -> dict:
