@@ -319,6 +319,26 @@ def test_help_describes_the_whole_tool(capsys):
         assert part in text
 
 
+@pytest.mark.parametrize("command", [[], ["prove"], ["prove-many"]])
+def test_help_lists_the_exit_statuses(capsys, command):
+    assert main(command + ["--help"]) == 0
+    text = " ".join(capsys.readouterr().out.split())
+    assert re.search(r"exit status: 0 every theorem proved, 1 .+, 2 a usage .+, 3 the command could not run.*, "
+                     r"130 interrupted", text)
+
+
+@pytest.mark.parametrize("raised, status, said", [
+    (RuntimeError("the generator broke\n  at depth 3"), 3, "tarnwick: error: RuntimeError: the generator broke\n"),
+    (KeyboardInterrupt(), 130, "tarnwick: interrupted\n"),
+])
+def test_a_search_that_raises_ends_the_command_with_its_status(capsys, fake_search, monkeypatch, raised, status, said):
+    def search(self, *args, **kwargs):
+        raise raised
+    monkeypatch.setattr(fake_search, "search", search)
+    assert main(["prove", "p → p", "--no-progress"]) == status
+    assert capsys.readouterr().err == said
+
+
 def test_version(capsys):
     assert main(["--version"]) == 0
     assert capsys.readouterr().out == f"tarnwick {tarnwick.__version__}\n"

@@ -24,7 +24,7 @@ from lean_dojo import (DojoInitError, LeanError, ProofFinished, ProofGivenUp,  #
                        TacticState)
 
 import tarnwick.lean  # noqa: E402
-from tarnwick.lean import DojoEnv, DojoEnvError, RestartLimitError  # noqa: E402
+from tarnwick.lean import DojoEnv, DojoEnvError, RestartLimitError, error_kind  # noqa: E402
 from tarnwick.lean.fake import FakeLean  # noqa: E402
 
 AND_SWAP_1 = "p q : Prop\nh : p ∧ q\n⊢ q ∧ p"
@@ -151,6 +151,19 @@ def test_a_crash_is_a_lean_error_then_lean_restarts(rig, env, fault, says):
     assert not env.running and env.crashes == 1
     assert env.run_tactic_stateless(s1, "constructor").pp == SPLIT
     assert (env.starts, env.replayed) == (2, 1)
+
+
+def test_error_kind_tells_timeouts_crashes_and_lost_states_from_refused_tactics(rig):
+    with make_env(rig, max_restarts=3) as env:
+        s1 = env.run_tactic_stateless(env.initial_state, "intro h")
+        refused = env.run_tactic_stateless(s1, "exact h")
+        timeout = env.run_tactic_stateless(s1, "fake_hang")
+        crash = env.run_tactic_stateless(s1, "fake_oom")
+        rig.set_plan(tactics={"intro h": "exit 1"})  # the way back to s1 now ends Lean
+        lost = env.run_tactic_stateless(s1, "constructor")
+    assert [type(r) for r in (refused, timeout, crash, lost)] == [LeanError] * 4
+    assert [error_kind(r) for r in (s1, refused, timeout, crash, lost)] == [None, None, "timeout", "crash", "lost"]
+    assert error_kind(timeout.error) == "timeout"  # the text alone tells it too
 
 
 @pytest.mark.parametrize("maxread", [4096, 1], ids=["chunked-reads", "bytewise-reads"])

@@ -16,7 +16,8 @@ from lean_interact.interface import LeanError as ReplError  # noqa: E402
 
 import tarnwick  # noqa: E402,F401  (makes `import lean_dojo` work)
 from lean_dojo import LeanError, ProofFinished, TacticState  # noqa: E402
-from tarnwick.lean import ProofChecker, ReplEnv, ReplEnvError, ReplInitError, ReplRestartLimitError  # noqa: E402
+from tarnwick.lean import (ProofChecker, ReplEnv, ReplEnvError, ReplInitError, ReplRestartLimitError,  # noqa: E402
+                           error_kind)
 from tarnwick.lean import repl as repl_module  # noqa: E402
 from tarnwick.lean.fake_community import FakeREPL  # noqa: E402
 from tarnwick.lean.repl import proof_source  # noqa: E402
@@ -172,6 +173,21 @@ def test_a_memory_limit_per_repl_process(rig):
         intro = env.run_tactic_stateless(env.initial_state, "intro h")
         assert isinstance(env.run_tactic_stateless(intro, "cases h"), TacticState)
         assert env.recycled == 2 and env.crashes == 0
+
+
+def test_error_kind_tells_timeouts_crashes_and_lost_states_from_refused_tactics(rig):
+    with env_of(rig, tactic_timeout=1, max_restarts=3) as env:
+        intro = env.run_tactic_stateless(env.initial_state, "intro h")
+        refused = env.run_tactic_stateless(intro, "exact h")
+        timeout = env.run_tactic_stateless(intro, "fake_hang")
+        crash = env.run_tactic_stateless(intro, "fake_oom")
+        rig.set_plan(tactics={"intro h": "exit 1"})  # the way back to the state now ends the REPL
+        lost = env.run_tactic_stateless(intro, "constructor")
+    assert [type(r) for r in (refused, timeout, crash, lost)] == [LeanError] * 4
+    assert [error_kind(r) for r in (intro, refused, timeout, crash, lost)] == [None, None, "timeout", "crash", "lost"]
+    with ProofChecker(rig.config(), timeout=1) as checker:  # a check's result carries the kind too
+        hung, wrong = (checker.check(proof_source(AND_SWAP, tactics)) for tactics in (["fake_hang"], ["exact h"]))
+        assert (error_kind(hung), error_kind(wrong)) == ("timeout", None) and not wrong.ok
 
 
 def test_the_restart_limit(rig):

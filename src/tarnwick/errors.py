@@ -3,7 +3,7 @@
 Every exception the package raises on purpose derives from :class:`TarnwickError`, so
 ``except TarnwickError`` catches them all. Each one also keeps the built-in base that callers
 caught before there was a root (a formula that does not parse is still a ``ValueError``, a model
-that cannot be loaded still an ``OSError``)::
+that cannot be loaded still an ``OSError``):
 
     TarnwickError(Exception)
     ├── UsageError                       a command cannot do what it was asked (exit status 2)

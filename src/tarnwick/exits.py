@@ -1,15 +1,12 @@
 """The ``tarnwick`` command's name and exit statuses, the same for every subcommand.
 
-====  ====================  ===============================================================
-0     ``EXIT_PROVED``       every theorem proved (``check``: every proof checked;
-                            ``report``, ``examples``: done)
-1     ``EXIT_NOT_PROVED``   some theorem not proved (``check``: some proof did not check)
-2     ``EXIT_USAGE``        a usage error: a bad option, formula or theorem file, a results
-                            file or checkpoint that cannot be used as asked
-3     ``EXIT_CANNOT_RUN``   the command could not run: the workers could not start, or an
-                            unexpected error stopped it (reported in one line)
-130   ``EXIT_INTERRUPTED``  interrupted (Ctrl-C, or SIGTERM for ``prove-many`` and ``check``)
-====  ====================  ===============================================================
+| status | name | meaning |
+| --- | --- | --- |
+| 0 | `EXIT_PROVED` | every theorem proved (`check`: every proof checked; `report`, `examples`: done) |
+| 1 | `EXIT_NOT_PROVED` | some theorem not proved (`check`: some proof did not check) |
+| 2 | `EXIT_USAGE` | a usage error: a bad option, formula or theorem file; an unusable results file or checkpoint |
+| 3 | `EXIT_CANNOT_RUN` | the command could not run: the workers could not start, or an unexpected error stopped it |
+| 130 | `EXIT_INTERRUPTED` | interrupted (Ctrl-C; SIGTERM too for `prove-many` and `check`) |
 """
 
 from __future__ import annotations

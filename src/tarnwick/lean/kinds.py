@@ -4,13 +4,11 @@
 ran too long, one that crashed Lean (or the REPL) and one whose state could not be brought back
 after a restart with a ``LeanError`` whose text starts with a word naming what happened:
 
-==========  ================================================================================
-kind        the text starts with
-==========  ================================================================================
-timeout     ``timeout:`` the tactic ran longer than ``tactic_timeout``; Lean was stopped
-crash       ``crash:`` Lean ended (out of memory, an exit, a signal) or stopped answering
-lost        ``lost:`` after a restart, replaying the tactics to the state gave something else
-==========  ================================================================================
+| kind | the text starts with | what happened |
+| --- | --- | --- |
+| `"timeout"` | `timeout:` | the tactic ran longer than `tactic_timeout`; Lean was stopped |
+| `"crash"` | `crash:` | Lean ended (out of memory, an exit, a signal) or stopped answering |
+| `"lost"` | `lost:` | after a restart, replaying the tactics to the state gave something else |
 
 :func:`error_kind` tells them apart, so a caller need not parse the text; every other
 ``LeanError`` (Lean refused the tactic) has no kind. The checks of
@@ -33,7 +31,7 @@ _PREFIXES = tuple((kind, kind + ": ") for kind in ERROR_KINDS)
 
 def error_kind(result) -> Optional[str]:
     """``"timeout"``, ``"crash"`` or ``"lost"`` for a ``LeanError`` the environments made for
-    such a failure (or its text, or a ``CheckResult``); None for any other result or text::
+    such a failure (or its text, or a ``CheckResult``); None for any other result or text:
 
         result = env.run_tactic_stateless(state, tactic)
         if error_kind(result) == "timeout":
