@@ -18,6 +18,8 @@ from typing import Dict, List, Sequence, Tuple
 import tarnwick  # noqa: F401
 from lean_dojo import LeanError, ProofFinished, ProofGivenUp, TacticState
 
+from tarnwick.errors import first_line
+
 from .goals import GoalTextError, parse_goals
 from .logic import to_lean
 
@@ -37,7 +39,7 @@ def short_state(state) -> str:
     if isinstance(state, ProofFinished):
         return "no goals"
     if isinstance(state, LeanError):
-        return "error: " + _clip(state.error.split("\n", 1)[0], 40)
+        return "error: " + _clip(first_line(state.error), 40)
     if isinstance(state, ProofGivenUp):
         return "given up"
     if not isinstance(state, TacticState):
