@@ -245,7 +245,7 @@ assert set(tarnwick.__all__) <= set(dir(tarnwick))
 from tarnwick import BestFirstSearch, MCTS_GuidedRollout, prove_many
 from tarnwick.agent.mcts.mcts_cy.guidedrollout_cy import MCTS_GuidedRollout as policy
 assert MCTS_GuidedRollout is policy and callable(prove_many) and BestFirstSearch.__name__ == "BestFirstSearch"
-assert not [m for m in ("torch", "transformers", "ray") if m in sys.modules]
+assert not [m for m in ("torch", "transformers") if m in sys.modules]  # (LeanDojo itself loads Ray)
 try:
     tarnwick.no_such_name
 except AttributeError as e:

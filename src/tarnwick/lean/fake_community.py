@@ -31,6 +31,7 @@ import os
 import shlex
 import stat
 import sys
+import tempfile
 from pathlib import Path
 from typing import List, Mapping, Optional, Sequence, Union
 
@@ -97,8 +98,11 @@ class FakeREPL:
             tactic_seconds = [float(tactic_seconds[0]), float(tactic_seconds[1])]
         plan = {"log": str(self.log_path), "startup": startup, "import_seconds": import_seconds,
                 "tactic_seconds": tactic_seconds, "max_commands": max_commands, "tactics": dict(tactics or {})}
-        tmp = self.plan_path.with_suffix(".tmp")
-        tmp.write_text(json.dumps(plan), encoding="utf-8")
+        # written beside the plan under a name of this writer's own, then renamed over it: rigs of
+        # several processes on one folder each write theirs whole, and readers see one or the other
+        fd, tmp = tempfile.mkstemp(prefix=".plan.", suffix=".tmp", dir=self.plan_path.parent)
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write(json.dumps(plan))
         os.replace(tmp, self.plan_path)
 
     @property
