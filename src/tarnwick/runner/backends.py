@@ -245,6 +245,10 @@ class ProcessBackend(Backend):
         ctx = multiprocessing.get_context(self.start_method)
         if self.start_method == "forkserver":
             ctx.set_forkserver_preload(PRELOAD)
+        if self.start_method != "fork" and hasattr(signal, "pthread_sigmask"):
+            # Started first, as starting it lifts any block of SIGINT (see sigint_deferred).
+            from multiprocessing import resource_tracker
+            resource_tracker.ensure_running()
         pending: Deque[Task] = collections.deque(tasks)
         slots: List[_Slot] = []
         failures = 0            # starts in a row that failed
