@@ -49,6 +49,21 @@ class FlakyGeneratorFactory:
         return len([f for f in os.listdir(self.folder) if f.startswith("call-")])
 
 
+class FlakyMisbehavingFactory:
+    """Fails as ``flaky`` (a FlakyGeneratorFactory) says, else gives the misbehaving generator of
+    the runner's tests, sleeping ``slow`` seconds in each call."""
+
+    def __init__(self, flaky, slow=0.0):
+        self.flaky, self.slow = flaky, slow
+
+    def __call__(self):
+        from runner_helpers import misbehaving_generator
+        self.flaky()
+        generator = misbehaving_generator()
+        generator.slow = self.slow
+        return generator
+
+
 class TimingOutEnvFactory:
     """The example prover's environment, whose first ``timeouts[name]`` starts of a theorem raise
     TimeoutError (counted in ``folder``, across processes)."""

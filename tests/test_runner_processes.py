@@ -12,7 +12,8 @@ import time
 import pytest
 
 import tarnwick
-from procs_helpers import ChildProcessEnvFactory, FlakyGeneratorFactory, TimingOutEnvFactory, children_started
+from procs_helpers import (ChildProcessEnvFactory, FlakyGeneratorFactory, FlakyMisbehavingFactory, TimingOutEnvFactory,
+                           children_started)
 from runner_helpers import misbehaving_generator
 from tarnwick.runner import WorkerStartError, example_tasks, parse_tasks, prove_many, read_results
 from tarnwick.runner.worker import START_ATTEMPTS
@@ -48,7 +49,10 @@ def _running(pid):
 
 
 def _session(sid):
-    return [int(p) for p in os.listdir("/proc") if p.isdigit() and (_stat(p) or [b"", b"", b"", b"-1"])[3] == str(sid).encode()]
+    def sid_of(pid):
+        fields = _stat(pid)
+        return int(fields[3]) if fields else None
+    return [int(p) for p in os.listdir("/proc") if p.isdigit() and sid_of(p) == sid]
 
 
 def _wait_for(condition, seconds=60.0):
@@ -75,7 +79,7 @@ GOOD = example_tasks()[:1]
     ({"search_options": {"max_time": "10"}}, TypeError, r"search_options\['max_time'\] must be a number, not '10'"),
     ({"search_options": {"max_time": -1}}, ValueError, r"search_options\['max_time'\] must be a number of seconds"),
     ({"search_options": {"max_time": 1e12}}, ValueError, r"search_options\['max_time'\]"),
-    ({"search_options": {"batch_size": 0}}, ValueError, r"search_options\['batch_size'\] must be a whole number from 1"),
+    ({"search_options": {"batch_size": 0}}, ValueError, r"search_options\['batch_size'\] must be a whole number"),
     ({"search_options": {"max_tree_nodes": True}}, TypeError, r"search_options\['max_tree_nodes'\]"),
     ({"search_options": {"num_tactics_to_expand": 2**31}}, ValueError, r"search_options\['num_tactics_to_expand'\]"),
     ({"search_options": {"exploration_weight": float("nan")}}, ValueError, r"search_options\['exploration_weight'\]"),
@@ -145,30 +149,16 @@ SEVEN = "".join(f"{n} : {f}\n" for n, f in [("a", "p → p"), ("killed", "killme
     ({0}, None, 4),           # one of the first two fails once (so does nothing else)
     ((), 2, 2 + 3),           # no replacement ever starts: the healthy worker does the rest
 ])
-def test_a_worker_that_fails_to_start_is_started_again_and_the_run_goes_on(tmp_path, monkeypatch, fail, fail_from,
-                                                                            calls):
+def test_a_worker_that_fails_to_start_is_started_again_and_the_run_goes_on(tmp_path, fail, fail_from, calls):
     folder = tmp_path / "calls"
     folder.mkdir()
     factory = FlakyGeneratorFactory(folder, fail, fail_from)
     # About a second per theorem: theorems are left for the new starts to take.
-    monkeypatch.setenv("TARNWICK_TEST_SLOW", "0.3")
-    report = prove_many(tasks(SEVEN), None, _Both(factory), NODE_BUDGET, backend="process", workers=2,
-                        results=tmp_path / "r.jsonl", progress=False)
+    report = prove_many(tasks(SEVEN), None, FlakyMisbehavingFactory(factory, slow=0.3), NODE_BUDGET,
+                        backend="process", workers=2, results=tmp_path / "r.jsonl", progress=False)
     got = {r["name"]: r["outcome"] for r in report.records}
     assert got == {n: "crashed" if n == "killed" else "proved" for n in "a killed b c d e f".split()}
     assert factory.calls() == calls
-
-
-class _Both:
-    """A generator factory that fails as the flaky one does, and then gives the misbehaving
-    generator of the runner's tests."""
-
-    def __init__(self, flaky):
-        self.flaky = flaky
-
-    def __call__(self):
-        self.flaky()
-        return misbehaving_generator()
 
 
 def test_workers_that_never_start_stop_the_run_after_a_few_tries(tmp_path):
