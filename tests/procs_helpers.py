@@ -119,3 +119,29 @@ class ChildProcessEnvFactory:
 
 def children_started(folder):
     return [int(f.split("-")[1]) for f in os.listdir(folder) if f.startswith("child-")]
+
+
+_RIGS = {}
+
+
+class HangingStartLeanEnvFactory:
+    """LeanDojo environments on the fake Lean rig in ``root`` (started once per process), whose
+    first ``hangs`` starts (counted in ``root``/starts, across processes) never answer: a Lean
+    that takes longer than ``startup_timeout`` to start."""
+
+    def __init__(self, root, hangs, startup_timeout=1.0):
+        self.root, self.hangs, self.startup_timeout = str(root), hangs, startup_timeout
+
+    def __call__(self, task):
+        from tarnwick.lean import DojoEnv
+        from tarnwick.lean.fake import FakeLean
+        if self.root not in _RIGS:
+            _RIGS[self.root] = FakeLean(self.root).start()
+        rig = _RIGS[self.root]
+        folder = os.path.join(self.root, "starts")
+        os.makedirs(folder, exist_ok=True)
+        rig.set_plan(startup="hang" if _claim(folder) < self.hangs else None)
+        return DojoEnv(task.lean_theorem(), tactic_timeout=10, startup_timeout=self.startup_timeout)
+
+    def __repr__(self):
+        return f"HangingStartLeanEnvFactory({self.root!r})"

@@ -178,38 +178,68 @@ def _script(tmp_path, body, name="run.py"):
     return path
 
 
+def _lean_task(rig, name):
+    from tarnwick.runner import Task
+    repo = rig.repo
+    return Task(name, "lean", url=repo.url, commit=repo.commit, file_path="Example.lean", full_name=name)
+
+
+def _below(pid):
+    """Every process below ``pid`` in the process tree."""
+    from tarnwick.runner.lifeline import descendants
+    return descendants(pid)
+
+
+# Searches that would go on for an hour: the generator hangs on them.
+HANGING = {f"t{i}": f"hang ∧ q{i} → q{i}" for i in range(4)}
+
+
 @linux_only
-@pytest.mark.parametrize("start_method", ["forkserver", "spawn", "fork"])
-def test_workers_and_what_they_started_end_when_the_run_is_killed(tmp_path, start_method):
+@pytest.mark.parametrize("start_method, env", [("forkserver", "child"), ("spawn", "child"), ("fork", "child"),
+                                               ("forkserver", "lean")])
+def test_workers_and_what_they_started_end_when_the_run_is_killed(tmp_path, start_method, env):
+    """Each environment runs a process of its own (in a session of its own): the fake Lean REPL
+    started by LeanDojo's Dojo, or a plain child process."""
     children = tmp_path / "children"
     children.mkdir()
+    if env == "lean":
+        problem = tarnwick.lean_dojo_problem()
+        if problem is not None:
+            pytest.skip(problem)
+        from tarnwick.lean.fake import FakeLean
+        root = tmp_path / "lean"
+        with FakeLean(root, HANGING) as rig:
+            todo = [_lean_task(rig, name).identity() for name in HANGING]
+        factory = f"RigLeanEnvFactory({str(root)!r}, tactic_timeout=600)"
+        started = lambda: len(FakeLean(root).starts)  # noqa: E731
+    else:
+        todo = [{"kind": "propositional", "name": n, "formula": f} for n, f in HANGING.items()]
+        factory = f"ChildProcessEnvFactory({str(children)!r})"
+        started = lambda: len(children_started(children))  # noqa: E731
     script = _script(tmp_path, f"""
-        import sys
         from procs_helpers import ChildProcessEnvFactory
-        from runner_helpers import misbehaving_generator
-        from tarnwick.runner import ProcessBackend, parse_tasks, prove_many
+        from runner_helpers import RigLeanEnvFactory, misbehaving_generator
+        from tarnwick.runner import ProcessBackend, Task, prove_many
 
         if __name__ == "__main__":
-            # Searches that would go on for an hour: the generator hangs on them.
-            todo = parse_tasks("".join(f"t{{i}} : hang ∧ q{{i}} → q{{i}}\\n" for i in range(4)), "t", "text")
-            prove_many(todo, ChildProcessEnvFactory({str(children)!r}), misbehaving_generator,
-                       {{"max_tree_nodes": 600, "max_time": 300}}, kill_after=None, progress=False,
-                       backend=ProcessBackend(2, start_method={start_method!r}))
+            todo = [Task(**{{k: v for k, v in t.items()}}) for t in {todo!r}]
+            prove_many(todo, {factory}, misbehaving_generator, {{"max_tree_nodes": 600, "max_time": 3000}},
+                       kill_after=None, progress=False, backend=ProcessBackend(2, start_method={start_method!r}))
         """)
     proc = subprocess.Popen([sys.executable, str(script)], env=_env(), start_new_session=True,
                             stderr=subprocess.DEVNULL)
-    left = []
+    ours = []
     try:
-        assert _wait_for(lambda: len(children_started(children)) >= 2), "the workers did not start"
-        ours = [p for p in _session(proc.pid) if p != proc.pid] + children_started(children)
-        assert len(ours) >= 4  # two workers (and with the fork server, it and the resource tracker), two children
+        assert _wait_for(lambda: started() >= 2), "the environments did not start"
+        ours = _below(proc.pid)
+        # two workers (with the fork server, it and the resource tracker too), what the two environments started
+        assert len(ours) >= 4
         os.kill(proc.pid, signal.SIGKILL)
         proc.wait()
         _wait_for(lambda: not any(_running(p) for p in ours), 20)
-        left = [p for p in ours if _running(p)]
-        assert left == []
+        assert [p for p in ours if _running(p)] == []
     finally:
-        for p in left + children_started(children):
+        for p in ours:
             try:
                 os.kill(p, signal.SIGKILL)
             except ProcessLookupError:
@@ -295,3 +325,27 @@ def test_the_guarded_script_runs(tmp_path):
     done = subprocess.run([sys.executable, str(script)], env=_env(), capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stdout) == (0, "2\n"), done.stderr
 
+
+
+# ------------------------------------------------------------------------------ Lean
+
+@pytest.mark.parametrize("hangs, outcome", [(1, "proved"), (START_ATTEMPTS, "error")])
+def test_a_lean_start_that_times_out_is_tried_again(tmp_path, hangs, outcome):
+    problem = tarnwick.lean_dojo_problem()
+    if problem is not None:
+        pytest.skip(problem)
+    from procs_helpers import HangingStartLeanEnvFactory
+    from tarnwick.lean.fake import FakeLean
+    root, results = tmp_path / "lean", tmp_path / "r.jsonl"
+    with FakeLean(root) as rig:
+        todo = [_lean_task(rig, "and_swap")]
+    report = prove_many(todo, HangingStartLeanEnvFactory(root, hangs), None, NODE_BUDGET, backend="serial",
+                        results=results, progress=False)
+    (record,) = report.records
+    assert record["outcome"] == outcome and record["start_attempts"] == hangs + (outcome == "proved")
+    if outcome == "error":
+        assert record["error"] == (f"DojoInitError: Timeout during initialization (the start timed out "
+                                   f"{START_ATTEMPTS} times)")
+        again = prove_many(todo, HangingStartLeanEnvFactory(root, 0), None, NODE_BUDGET, backend="serial",
+                           results=results, resume=True, progress=False)
+        assert [r["outcome"] for r in again.records] == ["proved"]
