@@ -98,17 +98,21 @@ def kill_tree(pid: int, *, include_self: bool = True) -> None:
 _ending = threading.Lock()
 
 
-def _end_worker(status: int) -> None:
+def _end_worker(signum: int = 0) -> None:
     """Kill what this worker started and end it at once (no clean-up of its own: its parent is
-    gone or asked it to stop, and nothing it holds is worth saving)."""
+    gone or asked it to stop, and nothing it holds is worth saving). With ``signum`` it dies
+    of that signal, as it would have without this handler."""
     if not _ending.acquire(blocking=False):
         return  # another thread is ending the worker already
     kill_tree(os.getpid(), include_self=False)
-    os._exit(status)
+    if signum:
+        signal.signal(signum, signal.SIG_DFL)
+        os.kill(os.getpid(), signum)
+    os._exit(1)
 
 
 def _on_sigterm(signum, frame) -> None:
-    _end_worker(128 + signum)
+    _end_worker(signum)
 
 
 def guard_worker(lifeline, parent_pid: int) -> None:
@@ -119,7 +123,7 @@ def guard_worker(lifeline, parent_pid: int) -> None:
     if ppid == parent_pid:
         set_parent_death_signal(signal.SIGTERM)
         if os.getppid() != ppid:
-            _end_worker(1)  # the parent died before the kernel was asked to say so
+            _end_worker()  # the parent died before the kernel was asked to say so
 
     def watch():
         # The lifeline ends (poll says "readable") when the run's process is gone. Under the fork
@@ -132,7 +136,7 @@ def guard_worker(lifeline, parent_pid: int) -> None:
                 break
             if os.getppid() != ppid:
                 break
-        _end_worker(1)
+        _end_worker()
 
     threading.Thread(target=watch, name="tarnwick-lifeline", daemon=True).start()
 
