@@ -6,7 +6,8 @@ it is asked about it: ``crash`` exits the worker with status 3, ``killme`` sends
 SIGKILL, ``hang`` sleeps for good, ``oops`` raises; an environment made for a theorem named
 ``bad_*`` cannot start. ``TARNWICK_TEST_SLOW`` (seconds) slows every generator call. ``TARNWICK_TEST_DIE_ONCE=PATH:K``
 kills the worker at its K-th generator call unless PATH exists (and creates PATH first), so
-that the next worker to run the theorem gets through.
+that the next worker to run the theorem gets through. ``TARNWICK_TEST_BLOCK=PATH:K`` puts a
+non-empty directory at PATH at the K-th generator call, where no file can be written or removed.
 """
 
 import os
@@ -35,6 +36,13 @@ class MisbehavingGenerator:
             if self.calls >= int(k) and not os.path.exists(path):
                 open(path, "w").close()
                 os.kill(os.getpid(), signal.SIGKILL)
+        block = os.environ.get("TARNWICK_TEST_BLOCK")
+        if block:
+            path, _, k = block.rpartition(":")
+            if self.calls == int(k):
+                if os.path.lexists(path) and not os.path.isdir(path):
+                    os.unlink(path)
+                os.makedirs(os.path.join(path, "in the way"), exist_ok=True)
         for text in texts:
             if "crash" in text:
                 os._exit(3)

@@ -115,6 +115,14 @@ def test_a_theorem_file_gets_a_summary_table(tmp_path, capsys):
 
 
 @needs_search
+def test_a_theorem_file_may_begin_with_a_byte_order_mark(tmp_path, capsys):
+    theorems = tmp_path / "theorems.txt"
+    theorems.write_text("swap : p ∨ q → q ∨ p\n", encoding="utf-8-sig")
+    assert main(["prove", "--file", str(theorems)]) == 0
+    assert "theorem swap : p ∨ q → q ∨ p := by" in capsys.readouterr().out
+
+
+@needs_search
 def test_the_search_graph_is_written_as_dot_with_the_proof_in_red(tmp_path, capsys):
     path = tmp_path / "graph.dot"
     assert main(["prove", "(p ↔ q) → (q ↔ p)", "--graph", str(path), "--json"]) == 0
@@ -243,7 +251,7 @@ class FakeSearch:
 
 @pytest.fixture
 def fake_search(monkeypatch):
-    monkeypatch.setattr(cli, "_load_search", lambda: FakeSearch)
+    monkeypatch.setattr(cli, "_load_search", lambda name="mcts": FakeSearch)
     monkeypatch.setattr(FakeSearch, "created", [])
     return FakeSearch
 
@@ -301,6 +309,14 @@ def test_each_argument_is_a_theorem_and_examples_repeat(capsys, fake_search, mon
     assert "theorem t_1 : p → p := by" in out and "-- t_2 : q ∧ ¬q" in out and "1 of 2 proved" in out
     assert main(["prove", "--example", "peirce", "--example", "identity", "--example", "peirce", "--json"]) == 1
     assert [json.loads(line)["name"] for line in capsys.readouterr().out.splitlines()] == ["peirce", "identity"]
+
+
+def test_help_describes_the_whole_tool(capsys):
+    assert main(["--help"]) == 0
+    text = " ".join(capsys.readouterr().out.split())
+    for part in ("example prover", "no Lean needed (prove, examples)", "Lean ones through LeanDojo",
+                 "(prove-many, report)"):
+        assert part in text
 
 
 def test_version(capsys):

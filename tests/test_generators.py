@@ -150,6 +150,24 @@ def test_adapter_turns_log_probabilities_into_probabilities_best_first(adapter, 
                              ("s1", Path("Foo/Bar.lean"), "Foo.bar_baz", THEOREM_POS, 2)]
 
 
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize("pairs, order, probs", [
+    # NaN ranks after every number, even -inf, and counts as probability 0.
+    ([("a", NAN), ("b", -3.0), ("c", -0.1)], ["c", "b", "a"], [math.exp(-0.1), math.exp(-3.0), 0.0]),
+    ([("a", NAN), ("b", -INF), ("c", NAN)], ["b", "a", "c"], [0.0, 0.0, 0.0]),
+    # Above 0 (which exp overflows from 710 on) counts as probability 1 and keeps its place.
+    ([("a", -0.5), ("b", 1000.0), ("c", 2.0), ("d", INF)], ["d", "b", "c", "a"], [1.0, 1.0, 1.0, math.exp(-0.5)]),
+], ids=["nan-among-numbers", "nan-and-minus-infinity", "above-zero"])
+def test_adapter_ranks_nan_last_and_never_overflows(wrapped, pairs, order, probs):
+    adapter = LeanDojoGeneratorAdapter(type(wrapped)({"s": pairs}))
+    got = adapter.generate_tactics_with_probs("s", n=8)
+    assert [t for t, _ in got] == order and [p for _, p in got] == pytest.approx(probs)
+    assert adapter.generate_tactics_with_probs_batch(["s"], n=8) == [got]
+    assert adapter.generate_tactics("s", n=8) == order  # what a rollout runs first
+
+
 def test_adapter_batch_answers_each_state_in_order(adapter, wrapped):
     answer = adapter.generate_tactics_with_probs_batch(["s2", "s3", "s1", "s2"], n=1)
     assert answer == [[("rfl", pytest.approx(0.25))], [], [("intro h", pytest.approx(math.exp(-0.5)))],
@@ -187,6 +205,38 @@ def test_adapter_binding():
     assert [c[1:4] for c in gen.calls] == [(Path("A.lean"), "A.a", (1, 1)), (Path("A.lean"), "A.other", None),
                                            (None, None, None), (Path("B.lean"), "B.b", (2, 2))]
     assert second.generator is gen
+
+
+def test_the_runner_binds_the_adapter_to_each_theorem(tmp_path):
+    from leandojo_generator_helpers import AdaptedGeneratorFactory
+
+    from tarnwick.runner import Task, prove_many
+
+    generators = AdaptedGeneratorFactory(tmp_path / "told.jsonl")
+    tasks = [Task("t1", "propositional", formula="p → p"), Task("t2", "propositional", formula="p ∧ q → q")]
+    report = prove_many(tasks, None, generators, {"max_time": 30}, backend="serial",
+                        results=tmp_path / "r.jsonl", progress=False)
+    assert [r["outcome"] for r in report.records] == ["proved", "proved"]
+    assert generators.seen() == [(None, "t1", "None"), (None, "t2", "None")]
+
+
+def test_bind_takes_a_lean_theorems_file_name_and_position():
+    import tarnwick
+    from tarnwick.runner import Task
+
+    gen = SyncGen(ANSWERS)
+    adapter = LeanDojoGeneratorAdapter(gen, Theorem("A.lean", "A.a"), (1, 1))
+    lean = {"kind": "lean", "url": "u", "commit": "c", "file_path": "Foo/Bar.lean"}
+    for name, start in [("Foo.bar", (3, 4)), ("Foo.baz", None)]:
+        adapter.bind(Task(name, full_name=name, start=start, **lean))
+        adapter.generate_tactics("s2", n=1)
+    if tarnwick.USING_LEAN_DOJO_STANDIN:
+        pos = (3, 4)
+    else:
+        from lean_dojo import Pos
+        pos = Pos(3, 4)
+    assert [c[1:4] for c in gen.calls] == [(Path("Foo/Bar.lean"), "Foo.bar", pos),
+                                           (Path("Foo/Bar.lean"), "Foo.baz", None)]
 
 
 def test_adapter_pickles_with_its_binding():

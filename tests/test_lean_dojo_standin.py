@@ -163,11 +163,12 @@ def test_a_search_pickled_with_one_loads_with_the_other(tmp_path, writer_standin
 # ------------------------------------------------------------------ when the stand-in is loaded
 
 REPORT = """
-import warnings
+import sys, warnings
 with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter("always")
     import tarnwick
-import lean_dojo
+    assert "lean_dojo" not in sys.modules and not caught  # nothing is tried before it is needed
+    import lean_dojo
 from tarnwick.prover import PropositionalEnv, initial_state
 state = PropositionalEnv().run_tactic_stateless(initial_state("p → p"), "intro hp")
 print(tarnwick.USING_LEAN_DOJO_STANDIN, getattr(lean_dojo, "IS_TARNWICK_STANDIN", False),
@@ -233,3 +234,22 @@ def test_the_command_line_runs_with_a_broken_lean_dojo_and_says_why_once(tmp_pat
                           env=environ, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0 and "intro" in done.stdout
     assert "Traceback" not in done.stderr and done.stderr.count("ImportError: half installed") == 1
+
+
+def test_import_tarnwick_imports_no_collaborator_and_its_names_load_on_first_use():
+    done = run_python("""
+import sys, tarnwick
+heavy = ("lean_dojo", "torch", "transformers", "ray")
+assert not [m for m in heavy if m in sys.modules], [m for m in heavy if m in sys.modules]
+assert set(tarnwick.__all__) <= set(dir(tarnwick))
+from tarnwick import BestFirstSearch, MCTS_GuidedRollout, prove_many
+from tarnwick.agent.mcts.mcts_cy.guidedrollout_cy import MCTS_GuidedRollout as policy
+assert MCTS_GuidedRollout is policy and callable(prove_many) and BestFirstSearch.__name__ == "BestFirstSearch"
+assert not [m for m in ("torch", "transformers", "ray") if m in sys.modules]
+try:
+    tarnwick.no_such_name
+except AttributeError as e:
+    print(e)
+""")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "module 'tarnwick' has no attribute 'no_such_name'"

@@ -8,6 +8,8 @@ import os
 import pickle
 import shutil
 import signal
+import subprocess
+import sys
 
 import pytest
 
@@ -151,6 +153,26 @@ def test_a_crash_is_a_lean_error_then_lean_restarts(rig, env, fault, says):
     assert (env.starts, env.replayed) == (2, 1)
 
 
+@pytest.mark.parametrize("maxread", [4096, 1], ids=["chunked-reads", "bytewise-reads"])
+def test_tactics_reach_lean_byte_for_byte(rig, maxread):
+    """The fake prints what `trace "..."` holds: Lean got each request exactly as sent."""
+    texts = ["x" * 5000, "y" * 5000, "z" * 5000,     # each over a terminal line's 4,095 bytes
+             "intro hx\x7f\x7fab",                  # DEL, which JSON leaves as it is
+             "é∧" * 4000,                            # long in bytes rather than characters
+             "\x03\x04\x15\x17\x1a\x1c\r|"]            # controls JSON escapes anyway
+    with make_env(rig, pexpect_maxread=maxread, max_restarts=0) as env:
+        s0 = env.initial_state
+        for text in texts:
+            result = env.run_tactic_stateless(s0, f'trace "{text}"')
+            assert type(result) is TacticState and result.message == text
+        assert "unexpected token '\x7f'" in env.run_tactic_stateless(s0, "intro hx\x7f\x7fab").error
+        assert env.run_tactic_stateless(s0, "intro h" + " " * 20000).pp == AND_SWAP_1
+        # Text that cannot be sent at all fails as a tactic, at no restart.
+        unsendable = env.run_tactic_stateless(s0, "intro \ud800")
+        assert type(unsendable) is LeanError and "not valid text" in unsendable.error
+        assert (env.starts, env.crashes, env.running) == (1, 0, True)
+
+
 def test_lean_found_dead_between_tactics_is_restarted_without_blaming_the_next_tactic(rig, env):
     s1 = env.run_tactic_stateless(env.initial_state, "intro h")
     # The fake answers this tactic (an error: it knows no such tactic), then exits with 137.
@@ -253,6 +275,9 @@ def test_refused_input(rig, env):
     ({"tactic_timeout": 0}, ValueError, "tactic_timeout must be a positive number"),
     ({"tactic_timeout": float("nan")}, ValueError, "tactic_timeout"),
     ({"startup_timeout": -1}, ValueError, "startup_timeout"),
+    ({"startup_timeout": 1e12}, ValueError, "startup_timeout must be .* at most 1e"),
+    ({"tactic_timeout": 1e10}, ValueError, "tactic_timeout must be .* at most 1e"),
+    ({"pexpect_maxread": 10**12}, ValueError, "pexpect_maxread must be .* from 1 to 1048576"),
     ({"tactic_timeout": True}, ValueError, "tactic_timeout"),
     ({"max_restarts": -1}, ValueError, "max_restarts"),
     ({"max_restarts": 1.5}, ValueError, "max_restarts"),
@@ -265,6 +290,11 @@ def test_refused_settings(rig, kw, error, match):
         make_env(rig, **kw)
     with pytest.raises(TypeError, match="needs a lean_dojo.Theorem, not str"):
         DojoEnv("and_swap")
+
+
+def test_the_largest_settings_taken_work(rig):
+    with make_env(rig, startup_timeout=1e9, tactic_timeout=1e9, pexpect_maxread=1 << 20) as env:
+        assert env.run_tactic_stateless(env.initial_state, "intro h").pp == AND_SWAP_1
 
 
 @pytest.mark.our_base  # the search loop is our base's
@@ -327,3 +357,39 @@ def test_the_rig_needs_no_network_and_leaves_lean_dojo_as_it_was(tmp_path):
                 "p : Prop\nhp : p\n⊢ p", 0)
     assert (dojo_module.get_traced_repo_path, dojo_module.Dojo._locate_traced_file,
             os.environ["PATH"]) == before
+
+
+_STARTER = """
+import os, sys, time
+root, go, name = sys.argv[1:]
+from tarnwick.lean import DojoEnv
+from tarnwick.lean.fake import FakeLean
+while not os.path.exists(go):
+    time.sleep(0.005)
+with FakeLean(root) as rig, DojoEnv(rig.theorem(name), startup_timeout=60) as env:
+    print(env.initial_state.pp.replace(chr(10), "|"))
+"""
+
+
+@pytest.mark.parametrize("made_before", [False, True], ids=["fresh-folder", "repository-made"])
+def test_many_processes_start_the_rig_on_one_folder_at_once(tmp_path, made_before):
+    """Workers of a run each start the rig on the run's folder, all at the same moment."""
+    root, go = tmp_path / "rig", tmp_path / "go"
+    if made_before:
+        FakeLean(root).start().stop()
+    src = os.path.dirname(os.path.dirname(tarnwick.__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([src, os.environ.get("PYTHONPATH", "")]))
+    names = ["and_swap", "or_swap"] * 6
+    procs = [subprocess.Popen([sys.executable, "-c", _STARTER, str(root), str(go), name], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for name in names]
+    go.touch()
+    outs = [p.communicate(timeout=120) for p in procs]
+    failed = [err.strip().splitlines()[-1] for p, (_, err) in zip(procs, outs) if p.returncode]
+    assert failed == []
+    assert {out.strip() for _, (out, _) in zip(procs, outs)} == {
+        "p q : Prop|⊢ p ∧ q → q ∧ p", "p q : Prop|⊢ p ∨ q → q ∨ p"}
+    assert sorted(FakeLean(root).starts) == sorted(names)
+    # One repository, one traced copy, nothing half-made left beside them.
+    assert len(list((root / "traced").iterdir())) == 1
+    assert not [p for p in root.iterdir() if p.name.endswith(".tmp")]

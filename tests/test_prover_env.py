@@ -15,7 +15,8 @@ from lean_dojo import LeanError, ProofFinished, TacticState
 from tarnwick.prover.env import PropositionalEnv, initial_state
 from tarnwick.prover.generator import _candidates
 from tarnwick.prover.goals import parse_goals
-from tarnwick.prover.logic import And, Imp, Not, Or, Var, countermodel
+from tarnwick.prover.logic import And, Imp, Not, Or, Var
+from tarnwick.prover.sat import countermodel
 
 DONE = "no goals"
 

@@ -7,9 +7,8 @@ import tarnwick  # noqa: F401
 from lean_dojo import TacticState
 
 from tarnwick.prover.goals import GoalTextError, Hyp, make_goal, parse_goals, print_goals
-from tarnwick.prover.logic import (
-    FALSE, TRUE, And, FormulaError, Iff, Imp, Not, Or, Var, countermodel, parse_formula,
-)
+from tarnwick.prover.logic import FALSE, TRUE, And, FormulaError, Iff, Imp, Not, Or, Var, parse_formula
+from tarnwick.prover.sat import countermodel
 
 p, q, r, s = Var("p"), Var("q"), Var("r"), Var("s")
 

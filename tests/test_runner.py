@@ -13,7 +13,7 @@ import pytest
 import tarnwick
 from runner_helpers import PickyEnvFactory, failing_generator, misbehaving_generator
 from tarnwick.runner import (ResultsFileError, Task, TaskFileError, WorkerStartError,
-                             example_tasks, parse_tasks, prove_many, read_results)
+                             example_tasks, parse_tasks, prove_many, read_results, read_tasks)
 from tarnwick.runner.report import cactus_points, report_text
 
 # The runner drives the search loop of our own base.
@@ -48,10 +48,13 @@ def tasks(text):
      [("Foo.bar", "lean", None), ("Foo.baz", "lean", None)]),
     (json.dumps([dict(LEAN, start=[10, 2], end=[12, 5], traced_tactics=[])]), "leandojo", [("Foo.bar", "lean", None)]),
 ])
-def test_theorem_files_are_read_in_each_format(text, fmt, expected):
+def test_theorem_files_are_read_in_each_format(text, fmt, expected, tmp_path):
     for given in ("auto", fmt):
         got = parse_tasks(text, "f", given)
         assert [(t.name, t.kind, t.formula) for t in got] == expected
+    path = tmp_path / "theorems"
+    path.write_text(text, encoding="utf-8-sig")  # begins with a byte-order mark
+    assert read_tasks(path) == parse_tasks(text, str(path)) == parse_tasks(path.read_text("utf-8"), str(path))
     if fmt == "leandojo":
         (t,) = got
         assert t.start == (10, 2) and t.identity() == dict(LEAN, kind="lean", name="Foo.bar", start=[10, 2])

@@ -1,6 +1,7 @@
 """Checkpoints: what they record and refuse, atomic writes, and a search killed mid-way that
 continues from its checkpoint."""
 
+import json
 import os
 import pickle
 import signal
@@ -26,6 +27,9 @@ SRC = os.path.dirname(os.path.dirname(tarnwick.__file__))
 
 # A theorem whose search takes a while (about 500 nodes and 1,300 generator calls).
 LONG = Task("long_one", "propositional", formula="(p ∧ q → r) ∧ (r ∨ s → t) → p → q → t ∧ (s ∨ r)")
+
+
+NODE_BUDGET = {"max_tree_nodes": 600, "max_time": 120}
 
 
 def task(name):
@@ -178,3 +182,122 @@ def test_a_theorem_whose_worker_died_continues_from_its_checkpoint_on_resume(tmp
     assert record["statistics"]["generator_calls"] > record["resumed_from"]["generator_calls"]
     assert os.listdir(tmp_path / "ckpt") == []
     assert sorted(r["outcome"] for r in read_results(tmp_path / "r.jsonl").records) == ["crashed", "proved", "proved"]
+
+
+# ------------------------------------------------------------------------------ checkpoints under misuse
+
+def _setup(directory, **options):
+    return WorkerSetup(PropositionalEnvFactory(), HeuristicGeneratorFactory(),
+                       dict({"max_tree_nodes": 5000, "max_time": 600, "batch_size": 2}, **options),
+                       checkpoint_dir=str(directory))
+
+
+def _replays(formula, proof):
+    state, env = initial_state(formula), PropositionalEnv()
+    for tactic in proof:
+        state = env.run_tactic_stateless(state, tactic)
+    return isinstance(state, ProofFinished)
+
+
+def _long_checkpoint(directory, spent=None, theorem=None):
+    """A checkpoint of LONG after a few nodes (``spent``: the seconds it says were spent on it)."""
+    search = MCTS_GuidedRollout(PropositionalEnv(), HeuristicGeneratorFactory()(), max_tree_nodes=5, batch_size=2)
+    first = search.search(initial_state(LONG.formula))
+    assert first.outcome == "out_of_nodes"
+    so_far = ("running", []) + tuple(first)[2:6] + (first.elapsed if spent is None else spent,)
+    path = checkpoint_path(str(directory), LONG.name)
+    ckpt.save(path, search, so_far, theorem=theorem or LONG.identity())
+    return path, first
+
+
+@pytest.mark.parametrize("damage, reason", [
+    ("empty", "is not a tarnwick checkpoint"),
+    ("cut short", "the search graph cannot be read"),
+    ("another theorem", "is a checkpoint of another theorem"),
+    ("odd header", "the checkpoint's header is damaged"),
+])
+def test_an_unusable_checkpoint_is_set_aside_and_the_search_starts_afresh(tmp_path, damage, reason):
+    theorem = dict(LONG.identity(), formula="p → p") if damage == "another theorem" else LONG.identity()
+    target, _ = _long_checkpoint(tmp_path, theorem=theorem)
+    data = open(target, "rb").read()
+    magic, header, graph = data.split(b"\n", 2)
+    odd = json.dumps(dict(json.loads(header), statistics=[1, 2])).encode()
+    kept = {"empty": b"", "cut short": data[:len(data) // 2], "another theorem": data,
+            "odd header": b"\n".join([magic, odd, graph])}[damage]
+    with open(target, "wb") as f:
+        f.write(kept)
+    record = Worker(_setup(tmp_path)).run(LONG)
+    assert record["outcome"] == "proved" and _replays(LONG.formula, record["proof"])
+    assert "resumed_from" not in record
+    note = record["checkpoint_set_aside"]
+    assert reason in note and note.endswith(f"moved to {target}.unusable")
+    assert open(f"{target}.unusable", "rb").read() == kept and not os.path.exists(target)
+    assert Worker(_setup(tmp_path)).run(LONG)["outcome"] == "proved"  # and on the next run too
+
+
+KILLED_MID_WRITE = """
+import os, signal, sys
+from tarnwick.agent.mcts.mcts_cy.guidedrollout_cy import MCTS_GuidedRollout
+from tarnwick.prover import PropositionalEnv, initial_state
+from tarnwick.runner import checkpoint as ckpt
+from tarnwick.runner.factories import HeuristicGeneratorFactory
+
+class DiesWhilePickled:
+    def __reduce__(self):
+        os.kill(os.getpid(), signal.SIGKILL)
+
+search = MCTS_GuidedRollout(PropositionalEnv(), HeuristicGeneratorFactory()(), max_tree_nodes=50)
+search.search(initial_state("p → p ∨ q"))
+search.root.encoder_features = DiesWhilePickled()
+ckpt.save(sys.argv[1], search, theorem={"name": "x"})
+"""
+
+
+def test_the_temporary_file_of_a_writer_killed_mid_write_is_removed_by_the_next_run(tmp_path):
+    from tarnwick.runner import prove_many
+    t = task("identity")
+    child = subprocess.run([sys.executable, "-c", KILLED_MID_WRITE, checkpoint_path(str(tmp_path), t.name)],
+                           env=dict(os.environ, PYTHONPATH=SRC), capture_output=True)
+    assert child.returncode == -signal.SIGKILL, child.stderr.decode()
+    (left,) = os.listdir(tmp_path)
+    run = dict(search_options=NODE_BUDGET, backend="serial", checkpoint_dir=tmp_path, progress=False)
+    prove_many([task("and_swap")], **run)  # another theorem's run leaves it alone
+    assert os.listdir(tmp_path) == [left]
+    prove_many([t], **run)
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("name", ["ℝ" * 90, "a" * 300, "𝔽" * 70 + "/x\x00y"])
+def test_checkpoint_names_are_bounded_in_bytes(saved, name):
+    path, t, search, result = saved
+    target = checkpoint_path(str(path.parent), name)
+    assert len(os.path.basename(target).encode("utf-8")) <= 160
+    assert target != checkpoint_path(str(path.parent), name + "!")  # names cut alike stay apart
+    ckpt.save(target, search, result, theorem=t.identity())
+    assert ckpt.load(target, theorem=t.identity()).statistics == tuple(result)
+
+
+def test_a_proof_stays_proved_when_its_checkpoint_cannot_be_removed(tmp_path, monkeypatch):
+    from runner_helpers import misbehaving_generator
+    target = checkpoint_path(str(tmp_path), LONG.name)
+    monkeypatch.setenv("TARNWICK_TEST_BLOCK", f"{target}:20")
+    setup = WorkerSetup(PropositionalEnvFactory(), misbehaving_generator, {"max_tree_nodes": 5000, "max_time": 600,
+                        "batch_size": 1}, checkpoint_dir=str(tmp_path), checkpoint_every=0.0, progress_interval=0.0)
+    record = Worker(setup).run(LONG)
+    assert record["outcome"] == "proved" and _replays(LONG.formula, record["proof"])
+    assert record["checkpoint_error"].startswith(f"cannot remove the checkpoint {target}")
+
+
+@pytest.mark.parametrize("spent, max_time, outcome", [
+    (1000.0, 30.0, "timeout"),    # the budget was used up by the runs before: nothing more is tried
+    (1000.0, 0.0, "proved"),      # no time limit
+    (5.0, 600.0, "proved"),
+])
+def test_the_time_budget_and_the_recorded_time_cover_every_run_of_a_theorem(tmp_path, spent, max_time, outcome):
+    _, first = _long_checkpoint(tmp_path, spent)
+    record = Worker(_setup(tmp_path, max_time=max_time)).run(LONG)
+    stats = record["statistics"]
+    assert record["outcome"] == outcome and stats["elapsed"] >= spent
+    if outcome == "timeout":
+        assert stats["elapsed"] == spent and stats["tactic_runs"] == first.tactic_runs
+    assert os.listdir(tmp_path) == []

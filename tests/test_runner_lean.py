@@ -11,6 +11,7 @@ _problem = getattr(tarnwick, "lean_dojo_problem", lambda: "tarnwick.lean is not 
 if _problem is not None:
     pytest.skip(_problem, allow_module_level=True)
 
+from leandojo_generator_helpers import AdaptedGeneratorFactory  # noqa: E402
 from runner_helpers import RigLeanEnvFactory  # noqa: E402
 from tarnwick.runner import prove_many, read_tasks  # noqa: E402
 
@@ -47,3 +48,22 @@ def test_lean_theorems_through_the_runner(benchmark_file, backend, tmp_path):
     assert bad["outcome"] == "init_error"
     assert bad["error"].startswith("DojoInitError: Failed to locate the theorem")
     assert report.summary.attempted == 2 and report.pass_rate == 1.0
+
+
+@pytest.mark.parametrize("backend", ["serial", "process"])
+def test_a_leandojo_generator_is_told_each_theorem_it_proves(benchmark_file, backend, tmp_path):
+    from lean_dojo import Pos
+
+    root, _ = benchmark_file
+    with open(root / "test.json", encoding="utf-8") as f:
+        theorems = json.load(f)[:2]
+    theorems[0]["start"], theorems[1]["start"] = [1, 0], [7, 2]
+    path = tmp_path / "two.json"
+    path.write_text(json.dumps(theorems), encoding="utf-8")
+    generators = AdaptedGeneratorFactory(tmp_path / "told.jsonl")
+    report = prove_many(path, RigLeanEnvFactory(root, tactic_timeout=10), generators,
+                        {"max_tree_nodes": 300, "max_time": 120}, backend=backend, workers=2,
+                        results=tmp_path / "r.jsonl", progress=False)
+    assert sorted(r["outcome"] for r in report.records) == ["proved", "proved"]
+    assert sorted(generators.seen()) == [("Example.lean", "and_swap", repr(Pos(1, 0))),
+                                         ("Example.lean", "modus_tollens", repr(Pos(7, 2)))]

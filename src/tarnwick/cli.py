@@ -38,6 +38,7 @@ from tarnwick.prover.graph import search_graph_dot
 from tarnwick.prover.logic import FormulaError, parse_formula
 from tarnwick.prover.sat import decide
 from tarnwick.runner import cli as runner_cli
+from tarnwick.search import options as searches
 from tarnwick.prover.theorems import Theorem, TheoremListError, is_theorem_name, load_examples, parse_theorems
 
 __all__ = ["main"]
@@ -83,8 +84,10 @@ def _number(kind, allow_zero: bool = False, maximum=None):
 
 
 def _build_parser() -> argparse.ArgumentParser:
-    parser = _Parser(prog=PROG, description="Watch a guided-rollout Monte Carlo tree search prove "
-                     "propositional theorems with Lean tactics, without Lean.")
+    parser = _Parser(prog=PROG, description="A guided-rollout Monte Carlo tree search for tactic proofs. "
+                     "Watch it prove propositional theorems with Lean tactics on the bundled example prover, "
+                     "no Lean needed (prove, examples), or prove many theorems, propositional ones or Lean "
+                     "ones through LeanDojo, across processes or a Ray cluster (prove-many, report).")
     parser.add_argument("--version", action="version", version=f"{PROG} {tarnwick.__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
 
@@ -114,6 +117,7 @@ def _build_parser() -> argparse.ArgumentParser:
                         help="tactics tried per expansion (default: %(default)s)")
     budget.add_argument("--exploration", type=_number(float), default=1.4142135,
                         help="exploration weight (default: %(default)s)")
+    searches.add_search_options(budget)
     budget.add_argument("--search-anyway", action="store_true",
                         help="search even when the SAT solver finds the formula false")
     budget.add_argument("--seed", type=int, default=0, help="seed of the tactic generator (default: %(default)s)")
@@ -220,12 +224,11 @@ class Outcome:
         return self.outcome == "proved"
 
 
-def _load_search():
+def _load_search(name: str = "mcts"):
     try:
-        from tarnwick.agent.mcts.mcts_cy.guidedrollout_cy import MCTS_GuidedRollout
+        return searches.search_class(name)
     except ImportError as e:
         raise UsageError(f"the native search module is not available ({e}); build the package first") from None
-    return MCTS_GuidedRollout
 
 
 def _count(n, word: str) -> str:
@@ -302,7 +305,8 @@ def _prove(theorem: Theorem, args, search_class, graph_path: Optional[Path], pro
     search = search_class(
         PropositionalEnv(), HeuristicTacticGenerator(seed=args.seed),
         exploration_weight=args.exploration, max_tree_nodes=args.nodes, batch_size=args.batch_size,
-        num_tactics_to_expand=args.tactics, max_rollout_depth=args.depth, max_time=max_time)
+        num_tactics_to_expand=args.tactics, max_rollout_depth=args.depth, max_time=max_time,
+        **searches.search_options_of(args))
     try:
         result = search.search(initial_state(theorem.formula), theorem=None, theorem_pos=None,
                                progress=progress, progress_interval=0.1)
@@ -421,9 +425,15 @@ def _cmd_examples(out: TextIO) -> int:
 
 
 def _cmd_prove(args, out: TextIO, err: TextIO) -> int:
+    try:
+        searches.search_options_of(args)
+    except ValueError as e:
+        raise UsageError(str(e)) from None
+    if args.graph is not None and args.search != "mcts":
+        raise UsageError("--graph draws the graph of the mcts search; the best-first search keeps no such graph")
     theorems = _theorems(args)
     graph_paths = _graph_paths(args, theorems)
-    search_class = _load_search()
+    search_class = _load_search(args.search)
     show_progress = not args.no_progress and hasattr(err, "isatty") and err.isatty()
     text_out = err if args.graph == STDOUT else out  # standard output carries the DOT then
     results = []

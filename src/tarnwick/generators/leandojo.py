@@ -3,7 +3,8 @@
 Such generators answer ``generate(state, file_path, theorem_full_name, theorem_pos,
 num_samples)`` with ``(tactic, log-probability)`` pairs, from a plain method or an ``async``
 one. They want to know the theorem being proved (retrieval of premises uses its file and
-position); the search only passes state texts, so the adapter is bound to one theorem.
+position); the search only passes state texts, so the adapter is bound to one theorem. The
+runner binds it to each theorem before its search (:meth:`LeanDojoGeneratorAdapter.bind`).
 """
 
 from __future__ import annotations
@@ -13,6 +14,7 @@ import inspect
 import math
 import os
 import threading
+from pathlib import Path
 from typing import Any, Iterable, List, Optional, Sequence, Tuple
 
 __all__ = ["LeanDojoGeneratorAdapter"]
@@ -64,6 +66,15 @@ async def _gather(awaitables):
     return await asyncio.gather(*awaitables)
 
 
+def _position(start) -> Any:
+    line, column = start
+    try:
+        from lean_dojo import Pos
+    except ImportError:  # the stand-in has no Pos
+        return (line, column)
+    return Pos(line, column)
+
+
 class LeanDojoGeneratorAdapter:
     """Wraps ``generator`` (anything with LeanDojo's ``generate``) for one theorem.
 
@@ -73,6 +84,8 @@ class LeanDojoGeneratorAdapter:
     to another theorem.
 
     Log-probabilities become probabilities by ``exp``, and every answer is ordered best first.
+    A log-probability above 0 counts as probability 1 (it keeps its place in the order), and
+    one that is NaN as probability 0, ranked after all others.
     Calls for the states of one batch run concurrently when ``generate`` is ``async`` (on one
     event loop kept for the process), one after another when it is not.
     """
@@ -94,6 +107,21 @@ class LeanDojoGeneratorAdapter:
     def for_theorem(self, theorem: Any = None, theorem_pos: Any = None, **names) -> "LeanDojoGeneratorAdapter":
         """The same generator bound to another theorem."""
         return type(self)(self.generator, theorem, theorem_pos, **names)
+
+    def bind(self, task: Any) -> None:
+        """Bind this adapter, in place, to the theorem a runner is about to prove.
+
+        ``task`` is a :class:`tarnwick.runner.Task`: a Lean theorem gives its ``file_path`` (as
+        a ``Path``, as LeanDojo's ``Theorem`` has it), its ``full_name`` and its ``start`` (as
+        LeanDojo's ``Pos`` where LeanDojo is installed, a ``(line, column)`` pair where it is
+        not; None when the task has none). Any other theorem gives its name and no file.
+        """
+        file_path = getattr(task, "file_path", None)
+        start = getattr(task, "start", None)
+        self.theorem = task
+        self.file_path = Path(file_path) if file_path is not None else None
+        self.theorem_full_name = getattr(task, "full_name", None) or getattr(task, "name", None)
+        self.theorem_pos = None if start is None else _position(start)
 
     def __repr__(self) -> str:
         return (f"LeanDojoGeneratorAdapter({self.generator!r}, theorem_full_name={self.theorem_full_name!r}, "
@@ -133,16 +161,26 @@ class LeanDojoGeneratorAdapter:
         for pair in answer:
             tactic, logprob = pair
             pairs.append((tactic, float(logprob)))
-        pairs.sort(key=lambda p: -p[1])  # stable: equal log-probabilities keep their order
+        # Best first, NaN last; stable: equal log-probabilities keep their order.
+        pairs.sort(key=lambda p: (math.isnan(p[1]), -p[1] if not math.isnan(p[1]) else 0.0))
         return pairs
+
+    @staticmethod
+    def _probability(logprob: float) -> float:
+        """``exp(logprob)`` as a probability: 1 for a log-probability above 0 (which would
+        overflow from 710 on), 0 for NaN."""
+        if math.isnan(logprob):
+            return 0.0
+        return math.exp(min(logprob, 0.0))
 
     def generate_tactics_with_probs(self, state_str: str, n: int = 8) -> List[Tuple[str, float]]:
         """The generator's ``n`` samples for the state text as (tactic, probability), best first."""
-        return [(t, math.exp(lp)) for t, lp in self._ranked(self._answers([state_str], n)[0])]
+        return [(t, self._probability(lp)) for t, lp in self._ranked(self._answers([state_str], n)[0])]
 
     def generate_tactics_with_probs_batch(self, state_strs: Iterable[str], n: int = 8) -> List[List[Tuple[str, float]]]:
         """:meth:`generate_tactics_with_probs` for every text, in order (concurrently if async)."""
-        return [[(t, math.exp(lp)) for t, lp in self._ranked(a)] for a in self._answers(list(state_strs), n)]
+        return [[(t, self._probability(lp)) for t, lp in self._ranked(a)]
+                for a in self._answers(list(state_strs), n)]
 
     def generate_tactics(self, state_str: str, n: int = 1) -> List[str]:
         """The generator's tactics for the state text, most likely first (a rollout runs the first)."""

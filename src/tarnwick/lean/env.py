@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import math
 import numbers
+import termios
 import time
 import weakref
 from typing import Dict, Iterable, Optional, Tuple
@@ -85,15 +86,45 @@ def _exit_status(proc, wait: float) -> Tuple[Optional[int], Optional[int]]:
     return proc.exitstatus, proc.signalstatus
 
 
+def _pass_input_unchanged(proc) -> None:
+    """Take the input side of Lean's pseudo-terminal out of line mode.
+
+    ``Dojo`` opens the terminal in the default (canonical) mode, where the kernel edits each line
+    before Lean reads it: a line is cut at 4,095 bytes, DEL (which JSON leaves unescaped) erases
+    the character before it, and further bytes stop or signal the process. Without line mode
+    every byte of a request reaches Lean as sent; a long request waits until Lean reads it.
+    Echo and the output side stay as ``Dojo`` set them.
+    """
+    fd = proc.child_fd
+    iflag, oflag, cflag, lflag, ispeed, ospeed, cc = termios.tcgetattr(fd)
+    iflag &= ~(termios.ICRNL | termios.INLCR | termios.IGNCR | termios.ISTRIP | termios.IXON
+               | termios.IXOFF | termios.BRKINT | termios.INPCK | termios.PARMRK)
+    lflag &= ~(termios.ICANON | termios.ISIG | termios.IEXTEN | termios.ECHO)
+    cc = list(cc)
+    cc[termios.VMIN], cc[termios.VTIME] = 1, 0
+    termios.tcsetattr(fd, termios.TCSANOW, [iflag, oflag, cflag, lflag, ispeed, ospeed, cc])
+
+
+# The longest time limit taken (about 31 years, as the command line's limits): pexpect turns a
+# timeout into nanoseconds of a 64-bit count, which longer ones overflow.
+LONGEST_TIMEOUT = 1e9
+# The largest read of Lean's output: each read allocates a buffer of this size first.
+LARGEST_READ = 1 << 20
+
+
 def _positive(name: str, value) -> float:
-    if isinstance(value, bool) or not isinstance(value, numbers.Real) or not 0 < value < math.inf:
-        raise ValueError(f"{name} must be a positive number of seconds, not {value!r}")
+    if isinstance(value, bool) or not isinstance(value, numbers.Real) \
+            or not 0 < value <= LONGEST_TIMEOUT:
+        raise ValueError(f"{name} must be a positive number of seconds, at most "
+                         f"{LONGEST_TIMEOUT:g}, not {value!r}")
     return float(value)
 
 
-def _whole(name: str, value, least: int) -> int:
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < least:
-        raise ValueError(f"{name} must be a whole number, {least} or more, not {value!r}")
+def _whole(name: str, value, least: int, most: float = math.inf) -> int:
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) \
+            or not least <= value <= most:
+        within = f"{least} or more" if most == math.inf else f"from {least} to {most}"
+        raise ValueError(f"{name} must be a whole number, {within}, not {value!r}")
     return int(value)
 
 
@@ -103,9 +134,10 @@ class DojoEnv:
     ``DojoEnv(theorem, tactic_timeout=600, additional_imports=(), max_restarts=3,
     startup_timeout=600, build_deps=True, pexpect_delays=False, pexpect_maxread=4096)``, where
     ``theorem`` is a LeanDojo ``Theorem`` and the settings are keywords (``build_deps`` goes to
-    ``Dojo``). A context manager: entering starts Lean (``Dojo.__enter__``) and leaving stops
-    it; Lean is also started on first use, so the environment works outside ``with`` (call
-    :meth:`close` then) and after unpickling.
+    ``Dojo``); the time limits are at most 1e9 s and ``pexpect_maxread`` at most 1,048,576 bytes,
+    and settings out of range raise ValueError. A context manager: entering starts Lean
+    (``Dojo.__enter__``) and leaving stops it; Lean is also started on first use, so the
+    environment works outside ``with`` (call :meth:`close` then) and after unpickling.
 
     ``run_tactic_stateless(state, tactic)`` answers LeanDojo's ``TacticState``,
     ``ProofFinished``, ``LeanError`` or ``ProofGivenUp``, as ``Dojo.run_tac`` returns them.
@@ -131,6 +163,11 @@ class DojoEnv:
     fails raises LeanDojo's ``DojoInitError`` (other errors of ``Dojo.__enter__`` are raised as
     one, with the original as its cause), so a runner can record the theorem as not started. A
     restart that fails raises :class:`DojoEnvError`.
+
+    Tactics reach Lean byte for byte, however long and whatever characters they hold: the input
+    side of Lean's pseudo-terminal is taken out of line mode (where the kernel would cut a
+    request at 4,095 bytes and let DEL erase characters). A tactic that is no valid text (a lone
+    surrogate) gives a ``LeanError`` without reaching Lean.
 
     Exchanges: once Lean has started, pexpect's fixed delays (``delaybeforesend``, 50 ms per
     tactic, and ``delayafterread``, a sleep after every read) are removed, and Lean's answers are
@@ -167,7 +204,7 @@ class DojoEnv:
         self.startup_timeout = _positive("startup_timeout", startup_timeout)
         self.build_deps = bool(build_deps)
         self.pexpect_delays = bool(pexpect_delays)
-        self.pexpect_maxread = _whole("pexpect_maxread", pexpect_maxread, 1)
+        self.pexpect_maxread = _whole("pexpect_maxread", pexpect_maxread, 1, LARGEST_READ)
         self._reset_history()
         self._dojo = None
         self._finalizer = None
@@ -222,6 +259,12 @@ class DojoEnv:
             raise DojoEnvError(f"Lean started {self.theorem.full_name} in another state than before:"
                                f" {state.pp!r} instead of {self._initial.pp!r}")
         proc = dojo.proc
+        try:
+            _pass_input_unchanged(proc)
+        except (OSError, termios.error) as e:
+            _discard(dojo)
+            raise lean_dojo.DojoInitError(
+                f"Lean's terminal could not be set to pass tactics unchanged: {e}") from e
         proc.timeout = self.tactic_timeout
         if not self.pexpect_delays:
             proc.delaybeforesend = None
@@ -277,6 +320,11 @@ class DojoEnv:
         if pp not in self._origin:
             raise ValueError(f"this state was never returned by this environment "
                              f"({self.theorem.full_name}): {pp[:200]!r}")
+        try:
+            tactic.encode("utf-8")
+        except UnicodeEncodeError as e:  # a lone surrogate: no text Lean could be sent
+            return lean_dojo.LeanError(f"the tactic is not valid text ({e.reason} at position "
+                                       f"{e.start}); it was not sent to Lean")
         if self._dojo is not None and not self._dojo.proc.isalive():
             # Lean died after its last answer (an out-of-memory kill, say): this tactic never
             # ran, so restart and run it rather than blame it.

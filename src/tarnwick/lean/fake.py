@@ -26,16 +26,24 @@ exchanges, the errors LeanDojo raises) is LeanDojo's code. Use it to try :class:
 The rig changes process-wide things while it is active (attributes of LeanDojo's modules,
 ``PATH``, two environment variables) and puts them back when it stops. It needs ``git`` on PATH,
 as LeanDojo itself does.
+
+Several processes may start a rig on one folder at once (the workers of a run, say): what the
+folder holds is made once, under a lock on ``rig.lock`` in it, and every file a running fake Lean
+reads (the ``lake`` program, the plan, the traced copy) appears whole or not at all. They then
+share one rig: one repository, one plan, one log of starts. A start keeps the plan the folder
+already has (so the faults one process asked for reach the others' fake Lean too); call
+:meth:`FakeLean.set_plan` to change it.
 """
 
 from __future__ import annotations
 
+import contextlib
+import fcntl
 import json
 import os
 import re
 import shlex
 import shutil
-import stat
 import subprocess
 import sys
 from dataclasses import dataclass
@@ -142,26 +150,61 @@ class FakeLean:
 
     # -------------------------------------------------------------- set-up
 
+    @contextlib.contextmanager
+    def _locked(self):
+        """Hold the folder's lock: one process at a time makes or changes what it holds."""
+        self.root.mkdir(parents=True, exist_ok=True)
+        with open(self.root / "rig.lock", "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            try:
+                yield
+            finally:
+                fcntl.flock(lock, fcntl.LOCK_UN)
+
+    def _scratch(self, name: str) -> Path:
+        """A fresh path beside ``name`` in the rig's folder, for making something whole first."""
+        return self.root / f".{name}.{os.getpid()}.tmp"
+
     def _make_repository(self) -> None:
+        """The repository, made once (call with the lock held). It is made beside its place and
+        moved there when complete, so no process ever sees it half-made."""
         if (self.repo_dir / ".git").exists():
             return
-        self.repo_dir.mkdir(parents=True, exist_ok=True)
-        (self.repo_dir / "lean-toolchain").write_text(TOOLCHAIN, encoding="utf-8")
-        (self.repo_dir / "lakefile.lean").write_text(
+        work = self._scratch(self.repo_dir.name)
+        shutil.rmtree(work, ignore_errors=True)
+        work.mkdir(parents=True)
+        (work / "lean-toolchain").write_text(TOOLCHAIN, encoding="utf-8")
+        (work / "lakefile.lean").write_text(
             "import Lake\nopen Lake DSL\n\npackage fake\n\n@[default_target]\nlean_lib Example\n",
             encoding="utf-8")
-        (self.repo_dir / self.file).write_text(_theorem_file(self.theorems), encoding="utf-8")
-        _git(self.repo_dir, "init", "-q")
-        _git(self.repo_dir, "add", ".")
-        _git(self.repo_dir, "commit", "-q", "-m", "theorems")
+        (work / self.file).parent.mkdir(parents=True, exist_ok=True)
+        (work / self.file).write_text(_theorem_file(self.theorems), encoding="utf-8")
+        _git(work, "init", "-q")
+        _git(work, "add", ".")
+        _git(work, "commit", "-q", "-m", "theorems")
+        try:
+            os.rename(work, self.repo_dir)  # also onto an empty folder
+        except OSError as e:
+            shutil.rmtree(work, ignore_errors=True)
+            raise RuntimeError(f"{self.repo_dir} exists and is not the rig's repository ({e.strerror}); "
+                               "remove it or give the rig another folder") from None
+
+    def _write_whole(self, path: Path, text: str, mode: int = 0o644) -> None:
+        """Write ``path`` by replacing it: a reader (or ``exec``) sees the old or the new file."""
+        if path.exists() and path.read_text(encoding="utf-8") == text \
+                and path.stat().st_mode & 0o777 == mode:
+            return
+        work = self._scratch(path.name)
+        work.write_text(text, encoding="utf-8")
+        os.chmod(work, mode)
+        os.replace(work, path)
 
     def _make_lake(self) -> Path:
         bin_dir = self.root / "bin"
         bin_dir.mkdir(parents=True, exist_ok=True)
         lake = bin_dir / "lake"
         command = f"exec {shlex.quote(sys.executable)} {shlex.quote(str(_REPL_SCRIPT))}"
-        lake.write_text(f'#!/bin/sh\n{command} "$@"\n', encoding="utf-8")
-        lake.chmod(lake.stat().st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
+        self._write_whole(lake, f'#!/bin/sh\n{command} "$@"\n', mode=0o755)
         return bin_dir
 
     def _set(self, obj, name: str, value) -> None:
@@ -177,9 +220,16 @@ class FakeLean:
         from lean_dojo.data_extraction import trace
 
         traced = self.root / "traced" / f"{repo.name}-{repo.commit}"
-        if not traced.exists():
-            shutil.copytree(repo.repo.working_dir, traced, ignore=shutil.ignore_patterns(".git"))
-            shutil.copyfile(trace.LEAN4_REPL_PATH, traced / "Lean4Repl.lean")
+        if traced.exists():
+            return traced
+        with self._locked():
+            if not traced.exists():
+                work = self._scratch(traced.name)
+                shutil.rmtree(work, ignore_errors=True)
+                shutil.copytree(repo.repo.working_dir, work, ignore=shutil.ignore_patterns(".git"))
+                shutil.copyfile(trace.LEAN4_REPL_PATH, work / "Lean4Repl.lean")
+                traced.parent.mkdir(parents=True, exist_ok=True)
+                os.rename(work, traced)
         return traced
 
     def start(self) -> "FakeLean":
@@ -195,19 +245,23 @@ class FakeLean:
 
         if shutil.which("git") is None:  # pragma: no cover - LeanDojo would not have imported
             raise RuntimeError("the fake Lean rig needs git on PATH, as LeanDojo does")
-        self.root.mkdir(parents=True, exist_ok=True)
-        self._make_repository()
-        bin_dir = self._make_lake()
-        self._setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ.get('PATH', '')}")
-        self._setenv("DISABLE_REMOTE_CACHE", "1")
-        self._setenv(PLAN_VARIABLE, str(self.plan_path))
-        self._set(cache_module, "DISABLE_REMOTE_CACHE", True)
-        self._set(lean_module, "repo_cache", cache_module.Cache(self.root / "cache"))
-        self._set(dojo_module, "get_traced_repo_path", self._traced_path)
-        self._set(dojo_module.Dojo, "_locate_traced_file",
-                  lambda dojo, traced_repo_path: _TracedFile(traced_repo_path, dojo.file_path))
-        self.set_plan()
-        self.repo = lean_dojo.LeanGitRepo(str(self.repo_dir), _git(self.repo_dir, "rev-parse", "HEAD"))
+        with self._locked():
+            self._make_repository()
+            bin_dir = self._make_lake()
+            self._setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ.get('PATH', '')}")
+            self._setenv("DISABLE_REMOTE_CACHE", "1")
+            self._setenv(PLAN_VARIABLE, str(self.plan_path))
+            self._set(cache_module, "DISABLE_REMOTE_CACHE", True)
+            # LeanDojo's cache makes its folder unless it exists, and fills it unlocked.
+            (self.root / "cache").mkdir(exist_ok=True)
+            self._set(lean_module, "repo_cache", cache_module.Cache(self.root / "cache"))
+            self._set(dojo_module, "get_traced_repo_path", self._traced_path)
+            self._set(dojo_module.Dojo, "_locate_traced_file",
+                      lambda dojo, traced_repo_path: _TracedFile(traced_repo_path, dojo.file_path))
+            if not self.plan_path.exists():
+                self._write_plan()
+            self.repo = lean_dojo.LeanGitRepo(str(self.repo_dir),
+                                              _git(self.repo_dir, "rev-parse", "HEAD"))
         del tarnwick
         return self
 
@@ -247,9 +301,15 @@ class FakeLean:
                  tactics: Optional[Mapping[str, str]] = None) -> None:
         """What the fake REPL does from its next start on: a fault at start (``"exit"``,
         ``"hang"``, ``"garbage"``, ``"oom"``) and faults for given tactics (``"hang"``, ``"oom"``,
-        ``"exit N"``, ``"garbage"``, ``"crash_after"``). No arguments: behave."""
+        ``"exit N"``, ``"garbage"``, ``"crash_after"``). No arguments: behave. The plan is the
+        folder's: every process sharing the rig sees it."""
+        with self._locked():
+            self._write_plan(startup, tactics)
+
+    def _write_plan(self, startup: Optional[str] = None,
+                    tactics: Optional[Mapping[str, str]] = None) -> None:
         plan = {"log": str(self.log_path), "startup": startup, "tactics": dict(tactics or {})}
-        self.plan_path.write_text(json.dumps(plan), encoding="utf-8")
+        self._write_whole(self.plan_path, json.dumps(plan))
 
     @property
     def starts(self) -> List[str]:

@@ -16,7 +16,8 @@ h : p ∧ q
 
 from .env import PropositionalEnv, initial_state, make_state, stable_id
 from .generator import HeuristicTacticGenerator
-from .logic import Formula, FormulaError, countermodel, parse_formula
+from .logic import Formula, FormulaError, parse_formula
+from .sat import countermodel
 from .theorems import Theorem, TheoremListError, load_examples, parse_theorems
 
 __all__ = [

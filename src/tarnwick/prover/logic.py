@@ -23,7 +23,7 @@ from typing import Callable, Dict, Iterator, List, Optional, Tuple
 __all__ = [
     "FormulaError", "Formula", "Var", "Top", "Bot", "TRUE", "FALSE", "Not", "And", "Or", "Imp",
     "Iff", "parse_formula", "variables", "unfold_not", "defeq", "evaluate", "partial_value",
-    "countermodel", "depth", "is_identifier", "to_lean", "RESERVED_WORDS", "MAX_DEPTH",
+    "depth", "is_identifier", "to_lean", "RESERVED_WORDS", "MAX_DEPTH",
 ]
 
 #: The deepest formula the parser accepts: connectives nested inside one another, counting each
@@ -644,20 +644,6 @@ def evaluate(f: Formula, model: Dict[str, bool]) -> bool:
     if missing:
         raise KeyError(missing[0])
     return bool(partial_value(f, model))
-
-
-def countermodel(f: Formula, deadline: Optional[float] = None) -> Optional[Dict[str, bool]]:
-    """An assignment that makes ``f`` false, or None when ``f`` is a classical tautology.
-
-    Decided by a SAT solver (see :mod:`tarnwick.prover.sat`); raises TimeoutError when
-    ``deadline`` (a ``time.monotonic()`` value) passes first.
-    """
-    from .sat import decide
-
-    decision = decide(f, deadline=deadline)
-    if decision.tautology is None:
-        raise TimeoutError("the SAT solver ran out of time")
-    return decision.countermodel
 
 
 def iter_nodes(f: Formula) -> Iterator[Formula]:

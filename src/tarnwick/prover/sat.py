@@ -27,7 +27,7 @@ from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
 from .logic import And, Bot, Formula, Imp, Not, Or, Top, Var, iter_nodes, variables
 
-__all__ = ["Decision", "decide", "tseitin", "solvers", "solve_cnf"]
+__all__ = ["Decision", "decide", "countermodel", "tseitin", "solvers", "solve_cnf"]
 
 Clause = List[int]
 
@@ -382,3 +382,15 @@ def decide(f: Formula, *, deadline: Optional[float] = None, solver: Optional[str
     true_vars = {lit for lit in model if lit > 0}
     countermodel = {name_: index in true_vars for name_, index in atoms.items()}
     return Decision(False, countermodel, name, elapsed, n, len(clauses))
+
+
+def countermodel(f: Formula, deadline: Optional[float] = None) -> Optional[Dict[str, bool]]:
+    """An assignment that makes ``f`` false, or None when ``f`` is a classical tautology.
+
+    Decided by :func:`decide`; raises TimeoutError when ``deadline`` (a ``time.monotonic()``
+    value) passes first.
+    """
+    decision = decide(f, deadline=deadline)
+    if decision.tautology is None:
+        raise TimeoutError("the SAT solver ran out of time")
+    return decision.countermodel

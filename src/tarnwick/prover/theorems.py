@@ -2,7 +2,7 @@
 
 A theorem file has one theorem per line, either ``name : formula`` or just a formula (which is
 then named after its line, ``line_7``). Blank lines are skipped, and so is everything from a
-``#`` to the end of a line.
+``#`` to the end of a line. A byte-order mark at the start of the file is ignored.
 """
 
 from __future__ import annotations
@@ -37,6 +37,7 @@ def is_theorem_name(name: str) -> bool:
 
 
 def parse_theorems(text: str, source: str = "<input>") -> List[Theorem]:
+    text = text[1:] if text.startswith("\ufeff") else text  # the mark some editors write first
     theorems: List[Theorem] = []
     seen = {}
     for number, raw in enumerate(text.splitlines(), start=1):

@@ -7,9 +7,11 @@ the environment and the tactic generator (those are supplied again on resume; a 
 environment replays states on demand). The header is read and checked before the graph is
 unpickled, so a checkpoint of another theorem is refused without loading it.
 
-Files are written atomically: to a temporary file in the same directory, flushed to disk, then
-renamed over the old checkpoint, so a kill at any moment leaves the previous checkpoint or the
-new one, never half of one.
+Files are written atomically: to a temporary file in the same directory (``.NAME.XXXX.tmp``
+beside ``NAME``), flushed to disk, then renamed over the old checkpoint, so a kill at any
+moment leaves the previous checkpoint or the new one, never half of one; the temporary file a
+killed writer leaves behind is removed by :func:`remove_leftovers`. A checkpoint that cannot be
+continued (damaged, or made for something else) is moved aside by :func:`set_aside`.
 
 A checkpoint is a pickle: load only checkpoints you made (unpickling runs code named in the file).
 """
@@ -22,13 +24,13 @@ import os
 import tempfile
 import time
 from dataclasses import dataclass
-from typing import Any, Dict, Mapping, Optional
+from typing import Any, Dict, List, Mapping, Optional
 
 import tarnwick
 from tarnwick.agent.mcts import pickling
 
 __all__ = ["CheckpointError", "Checkpoint", "save", "load", "snapshot_search", "SETTINGS", "BUDGETS",
-           "search_settings"]
+           "search_settings", "set_aside", "remove_leftovers"]
 
 MAGIC = b"tarnwick-checkpoint 1\n"
 SETTINGS = ("exploration_weight", "max_tree_nodes", "batch_size", "num_tactics_to_expand",
@@ -42,8 +44,9 @@ class CheckpointError(Exception):
 
 
 def search_settings(search) -> Dict[str, Any]:
-    """The settings of a search object that a checkpoint records."""
-    return {k: getattr(search, k) for k in SETTINGS}
+    """The settings of a search object that a checkpoint records (SETTINGS, and those a search
+    class names in its ``extra_settings``)."""
+    return {k: getattr(search, k) for k in SETTINGS + tuple(getattr(search, "extra_settings", ()))}
 
 
 def _qualname(obj) -> str:
@@ -76,8 +79,8 @@ def save(path, search, statistics=None, *, theorem: Mapping[str, Any], extra: Op
         "saved": time.strftime("%Y-%m-%dT%H:%M:%S%z"),
         "extra": extra or {},
     }
-    directory = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=".tmp-", suffix=".ckpt", dir=directory)
+    directory, name = os.path.split(os.path.abspath(path))
+    fd, tmp = tempfile.mkstemp(prefix=f".{name}.", suffix=TEMPORARY_SUFFIX, dir=directory)
     try:
         with os.fdopen(fd, "wb") as f:
             f.write(MAGIC)
@@ -92,6 +95,51 @@ def save(path, search, statistics=None, *, theorem: Mapping[str, Any], extra: Op
         except OSError:
             pass
         raise
+
+
+TEMPORARY_SUFFIX = ".tmp"
+
+
+def remove_leftovers(directory, paths) -> List[str]:
+    """Removes the temporary files that writers of the checkpoints ``paths`` (all in
+    ``directory``) left behind when they were killed mid-write; the names of those removed."""
+    names = {os.path.basename(os.fspath(p)) for p in paths}
+    removed = []
+    try:
+        entries = os.listdir(directory)
+    except OSError:
+        return removed
+    for entry in entries:
+        if not (entry.startswith(".") and entry.endswith(TEMPORARY_SUFFIX)):
+            continue
+        stem = entry[1:-len(TEMPORARY_SUFFIX)]  # NAME.XXXX
+        if stem.rpartition(".")[0] in names:
+            try:
+                os.unlink(os.path.join(directory, entry))
+                removed.append(entry)
+            except OSError:
+                pass
+    return removed
+
+
+def set_aside(path) -> str:
+    """Renames a checkpoint that cannot be used to ``PATH.unusable`` (``PATH.unusable-2``...
+    when that is taken), keeping it for a look, and returns the new path."""
+    path = os.fspath(path)
+    for n in range(1, 1000):
+        target = f"{path}.unusable" + (f"-{n}" if n > 1 else "")
+        try:
+            os.link(path, target)  # fails rather than replace an earlier one
+        except FileExistsError:
+            continue
+        except OSError:  # no hard links here: a rename, after checking the name is free
+            if os.path.lexists(target):
+                continue
+            os.rename(path, target)
+            return target
+        os.unlink(path)
+        return target
+    raise CheckpointError(f"cannot set {path} aside: too many set-aside copies beside it")
 
 
 @dataclass
@@ -121,7 +169,8 @@ def _header(f, path) -> dict:
         header = json.loads(f.readline().decode("utf-8"))
     except (UnicodeDecodeError, json.JSONDecodeError):
         raise CheckpointError(f"{path}: the checkpoint's header is damaged") from None
-    if not isinstance(header, dict) or "theorem" not in header:
+    if (not isinstance(header, dict) or not isinstance(header.get("theorem"), dict)
+            or not isinstance(header.get("settings"), (dict, type(None)))):
         raise CheckpointError(f"{path}: the checkpoint's header is damaged")
     return header
 
@@ -151,10 +200,14 @@ def load(path, *, theorem: Optional[Mapping[str, Any]] = None, settings: Optiona
             raise CheckpointError(f"{path} is a checkpoint of another theorem ({diff})")
         if settings is not None:
             saved = header.get("settings") or {}
-            keys = [k for k in SETTINGS if k not in BUDGETS and k in settings]
+            keys = [k for k in settings if k not in BUDGETS]
             diff = _differences(saved, settings, keys)
             if diff:
                 raise CheckpointError(f"{path} was made with other search settings ({'; '.join(diff)})")
+        stats = header.get("statistics")
+        if stats is not None and not (isinstance(stats, dict) and all(k in stats for k in STAT_FIELDS)
+                                      and isinstance(stats["elapsed"], (int, float))):
+            raise CheckpointError(f"{path}: the checkpoint's header is damaged (its statistics)")
         try:
             import pickle
             search = pickle.load(f)
@@ -168,5 +221,4 @@ def load(path, *, theorem: Optional[Mapping[str, Any]] = None, settings: Optiona
                 setattr(search, k, settings[k])
     search.env = env
     search.transformer = transformer
-    stats = header.get("statistics")
     return Checkpoint(header, search, tuple(stats[k] for k in STAT_FIELDS) if stats else None)

@@ -11,6 +11,7 @@
 from __future__ import annotations
 
 import argparse
+import os
 import signal
 import threading
 from typing import Optional, TextIO
@@ -20,6 +21,7 @@ __all__ = ["COMMANDS", "add_commands", "run"]
 COMMANDS = ("prove-many", "report")
 PROG = "tarnwick"
 EXIT_PROVED, EXIT_NOT_PROVED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
+EXIT_START_FAILED = 3  # the workers could not start: no theorem was recorded by them
 
 
 class _Usage(Exception):
@@ -30,6 +32,7 @@ def add_commands(commands) -> None:
     """Adds ``prove-many`` and ``report`` to an argparse subparsers object."""
     from tarnwick.cli import INT_MAX, TIME_MAX
     from tarnwick.cli import _number as number
+    from tarnwick.search import options as searches
 
     def _number(kind, allow_zero=False):  # numbers the search can hold
         return number(kind, allow_zero, maximum=INT_MAX if kind is int else None)
@@ -41,7 +44,10 @@ def add_commands(commands) -> None:
         "prove-many", help="prove a set of theorems across processes or a Ray cluster, into a results file",
         description="Prove every theorem of a file (the example prover's 'name : formula' lines, JSON lines of "
         "Lean theorems, or a LeanDojo benchmark JSON file) or the bundled examples, one JSON line per theorem "
-        "in the results file as each ends. A run that was stopped continues with --resume.")
+        "in the results file as each ends. A run that was stopped continues with --resume.",
+        epilog=f"exit status: {EXIT_PROVED} every theorem proved, {EXIT_NOT_PROVED} some not proved, "
+        f"{EXIT_USAGE} a usage or results-file error, {EXIT_START_FAILED} the workers could not start, "
+        f"{EXIT_INTERRUPTED} interrupted")
     p.add_argument("file", nargs="?", help="the theorems")
     p.add_argument("--examples", action="store_true", help="prove the bundled example theorems")
     p.add_argument("--format", choices=("auto", "text", "jsonl", "leandojo"), default="auto",
@@ -78,6 +84,7 @@ def add_commands(commands) -> None:
     budget.add_argument("--tactics", type=_number(int), default=8, help="tactics per expansion (default: %(default)s)")
     budget.add_argument("--exploration", type=_number(float), default=1.4142135,
                         help="exploration weight (default: %(default)s)")
+    searches.add_search_options(budget)
     budget.add_argument("--seed", type=int, default=0,
                         help="the run's seed; each theorem's is derived from it and its name (default: %(default)s)")
     budget.add_argument("--generator", default="heuristic", metavar="FACTORY",
@@ -151,7 +158,18 @@ def _prove_many(args, out: TextIO, err: TextIO) -> int:
     from .results import ResultsFileError, summary_table
     from .run import prove_many
 
+    from tarnwick.search import options as searches
+
+    try:
+        extra_options = searches.search_options_of(args)
+        search_class = searches.search_class(args.search)
+    except ValueError as e:
+        raise _Usage(str(e)) from None
+    except ImportError as e:
+        raise _Usage(f"the native search module is not available ({e}); build the package first") from None
     tasks = _tasks(args)
+    if args.file and _same_file(args.file, args.results):
+        raise _Usage(f"{args.results} is the theorem file; write the results to another file (-o)")
     if args.generator == "heuristic":
         generator = HeuristicGeneratorFactory()
     elif args.generator.startswith("hf:"):
@@ -167,7 +185,7 @@ def _prove_many(args, out: TextIO, err: TextIO) -> int:
     env = TaskEnvFactory(lean=LeanEnvFactory(args.tactic_timeout, tuple(args.additional_import), args.max_restarts))
     options = {"max_time": args.time, "max_tree_nodes": args.nodes, "max_rollout_depth": args.depth,
                "batch_size": args.batch_size, "num_tactics_to_expand": args.tactics,
-               "exploration_weight": args.exploration}
+               "exploration_weight": args.exploration, **extra_options}
     backend_options = {}
     if args.backend == "ray":
         backend_options = {"address": args.ray_address, "cpus_per_worker": args.cpus_per_worker,
@@ -177,14 +195,20 @@ def _prove_many(args, out: TextIO, err: TextIO) -> int:
         with _StopOnTerm():
             report = prove_many(tasks, env, generator, options, backend=args.backend, workers=args.workers,
                                 results=args.results, resume=args.resume, overwrite=args.overwrite, seed=args.seed,
-                                checkpoint_dir=args.checkpoint, checkpoint_every=args.checkpoint_every,
+                                search_class=search_class, checkpoint_dir=args.checkpoint,
+                                checkpoint_every=args.checkpoint_every,
                                 kill_after=kill_after, progress=False if args.no_progress else None,
                                 **backend_options)
     except (ResultsFileError, CheckpointError) as e:
         raise _Usage(str(e)) from None
     except WorkerStartError as e:
         print(f"{PROG}: error: {e}", file=err)
-        return EXIT_NOT_PROVED
+        return EXIT_START_FAILED
+    if report.changed:
+        shown = ", ".join(report.changed[:5]) + (", ..." if len(report.changed) > 5 else "")
+        print(f"{PROG}: {len(report.changed)} theorem{'s' if len(report.changed) != 1 else ''} changed since "
+              f"{'their records' if len(report.changed) != 1 else 'its record'} in {args.results} and "
+              f"{'were' if len(report.changed) != 1 else 'was'} run again ({shown})", file=err)
     print(summary_table([report.summary], [args.results]), file=out)
     if report.resumed:
         print(f"{report.resumed} theorem{'s' if report.resumed != 1 else ''} finished by an earlier run "
@@ -197,6 +221,13 @@ def _prove_many(args, out: TextIO, err: TextIO) -> int:
         return EXIT_INTERRUPTED
     s = report.summary
     return EXIT_PROVED if s.proved == s.total else EXIT_NOT_PROVED
+
+
+def _same_file(a, b) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
 
 
 def _report(args, out: TextIO, err: TextIO) -> int:

@@ -35,7 +35,8 @@ def report_text(paths: Sequence) -> str:
     for label, lines in zip(labels, skipped):
         if lines:
             shown = ", ".join(map(str, lines[:5])) + (", ..." if len(lines) > 5 else "")
-            text += f"\n{label}: skipped {len(lines)} unreadable line{'s' if len(lines) != 1 else ''} ({shown})"
+            text += (f"\n{label}: skipped {len(lines)} unreadable or malformed line{'s' if len(lines) != 1 else ''} "
+                     f"({shown})")
     return text
 
 

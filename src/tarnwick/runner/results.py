@@ -3,7 +3,13 @@
 Each run first appends a line ``{"run": {...}}`` with its settings; every other line is a
 theorem's record (it has ``name`` and ``outcome``). Lines are written with one ``write`` call on
 a descriptor opened for appending, so a killed run loses at most the theorems in flight, and
-the last line of a killed run is at worst cut short: readers skip such a line and say so.
+the last line of a killed run is at worst cut short: readers skip such a line and say so, as
+they skip a record of the wrong shape (a ``statistics`` that is not an object).
+
+A run holds an exclusive lock on the file (``flock``) while it writes to it, so a second run on
+the same file is refused while the first is alive; the system drops the lock when its holder
+ends, however it ends. Only regular files are results files: a directory, a FIFO, a terminal or
+a device is refused before anything runs (a run reads the file before it writes to it).
 
 Outcomes: the search's own (``proved``, ``failed``, ``timeout``, ``out_of_nodes``), and
 ``init_error`` (the environment could not start: not counted in the pass rate), ``crashed``
@@ -13,8 +19,11 @@ by ``--resume``; the others are finished.
 
 from __future__ import annotations
 
+import errno
+import fcntl
 import json
 import os
+import stat
 from dataclasses import dataclass, field
 from typing import Dict, Iterable, List, Optional, Sequence
 
@@ -34,34 +43,80 @@ class ResultsFileError(Exception):
 class ReadResults:
     runs: List[dict]             # the settings line of each run that wrote to the file
     records: List[dict]          # every theorem record, in file order
-    skipped: List[int]           # numbers of lines that are not complete JSON objects
+    skipped: List[int]           # numbers of lines that are neither a run's line nor a record
     ends_cleanly: bool = True    # the file ends with a newline (or is empty)
+    run_records: List[int] = field(default_factory=list)  # records that follow each run's line
 
 
-def read_results(path) -> ReadResults:
-    """Everything in a results file. Lines that do not parse (a line cut short by a kill) are
-    skipped and their numbers returned."""
-    try:
-        with open(path, "rb") as f:
-            data = f.read()
-    except OSError as e:
-        raise ResultsFileError(f"cannot read {path}: {e.strerror or e}") from None
+def _is_record(obj) -> bool:
+    return (isinstance(obj, dict) and isinstance(obj.get("name"), str) and isinstance(obj.get("outcome"), str)
+            and isinstance(obj.get("statistics"), (dict, type(None))))
+
+
+def _parse(data: bytes) -> ReadResults:
     out = ReadResults([], [], [], ends_cleanly=not data or data.endswith(b"\n"))
     for number, raw in enumerate(data.split(b"\n"), start=1):
         if not raw.strip():
             continue
         try:
             obj = json.loads(raw.decode("utf-8"))
-        except (UnicodeDecodeError, json.JSONDecodeError):
+        except (UnicodeDecodeError, json.JSONDecodeError, RecursionError):
             out.skipped.append(number)
             continue
         if isinstance(obj, dict) and isinstance(obj.get("run"), dict):
             out.runs.append(obj["run"])
-        elif isinstance(obj, dict) and isinstance(obj.get("name"), str) and isinstance(obj.get("outcome"), str):
+            out.run_records.append(0)
+        elif _is_record(obj):
             out.records.append(obj)
+            if out.run_records:
+                out.run_records[-1] += 1
         else:
             out.skipped.append(number)
     return out
+
+
+def _not_regular(path: str, mode: int) -> ResultsFileError:
+    kind = ("a directory" if stat.S_ISDIR(mode) else "a FIFO or pipe" if stat.S_ISFIFO(mode)
+            else "a terminal or character device" if stat.S_ISCHR(mode) else "a block device" if stat.S_ISBLK(mode)
+            else "a socket" if stat.S_ISSOCK(mode) else "not a regular file")
+    return ResultsFileError(f"{path} is {kind}: a results file must be a regular file (the runner reads it "
+                            "before it writes), so give the path of a file")
+
+
+def check_results_path(path) -> None:
+    """Refuses at once a results path that names something other than a regular file (a path
+    that does not exist yet is fine: the run creates it)."""
+    path = os.fspath(path)
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        return
+    except OSError as e:
+        raise ResultsFileError(f"cannot use {path}: {e.strerror or e}") from None
+    if not stat.S_ISREG(st.st_mode):
+        raise _not_regular(path, st.st_mode)
+
+
+def _read_fd(fd: int) -> bytes:
+    chunks, offset = [], 0
+    while True:
+        chunk = os.pread(fd, 1 << 20, offset)
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
+        offset += len(chunk)
+
+
+def read_results(path) -> ReadResults:
+    """Everything in a results file. Lines that are not a run's line or a record (a line cut
+    short by a kill, a record of the wrong shape) are skipped and their numbers returned."""
+    check_results_path(path)
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        raise ResultsFileError(f"cannot read {path}: {e.strerror or e}") from None
+    return _parse(data)
 
 
 def latest_records(records: Iterable[dict]) -> Dict[str, dict]:
@@ -85,27 +140,74 @@ def _finite(obj):
 
 
 class ResultsFile:
-    """Appends records to a results file. ``mode`` is "new" (refuses a file that has records),
-    "resume" (keeps what is there) or "overwrite"."""
+    """Appends records to a results file, holding its lock until closed. ``mode`` is "new"
+    (refuses a file that has records, or anything that is not a results file), "resume" (keeps
+    what is there; refuses a file that is not a results file) or "overwrite" (starts it anew).
+    A file that holds nothing but the lines of runs that recorded no theorem is not refused."""
 
     def __init__(self, path, mode: str = "new"):
+        if mode not in ("new", "resume", "overwrite"):
+            raise ValueError(f"mode must be 'new', 'resume' or 'overwrite', not {mode!r}")
         self.path = os.fspath(path)
         self.previous = ReadResults([], [], [])
-        exists = os.path.exists(self.path)
-        if exists and mode != "overwrite":
-            self.previous = read_results(self.path)
-            if mode == "new" and (self.previous.records or self.previous.runs):
-                raise ResultsFileError(f"{self.path} already holds results; continue it with --resume "
-                                       "(resume=True) or replace it with --overwrite")
-        flags = os.O_WRONLY | os.O_CREAT | os.O_APPEND | getattr(os, "O_CLOEXEC", 0)
-        if mode == "overwrite":
-            flags |= os.O_TRUNC
+        self._fd = None
+        check_results_path(self.path)  # before opening: opening a FIFO or a device can block or act
+        flags = (os.O_RDWR | os.O_CREAT | os.O_APPEND | getattr(os, "O_CLOEXEC", 0)
+                 | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_NOCTTY", 0))
         try:
-            self._fd = os.open(self.path, flags, 0o644)
+            fd = os.open(self.path, flags, 0o644)
         except OSError as e:
             raise ResultsFileError(f"cannot write {self.path}: {e.strerror or e}") from None
-        if exists and mode != "overwrite" and not self.previous.ends_cleanly:
+        try:
+            mode_bits = os.fstat(fd).st_mode
+            if not stat.S_ISREG(mode_bits):  # replaced since it was checked
+                raise _not_regular(self.path, mode_bits)
+            os.set_blocking(fd, True)
+            self._lock(fd)
+            if mode == "overwrite":
+                os.ftruncate(fd, 0)
+            else:
+                self.previous = _parse(_read_fd(fd))
+                self._check(mode)
+        except OSError as e:
+            os.close(fd)
+            raise ResultsFileError(f"cannot use {self.path}: {e.strerror or e}") from None
+        except BaseException:
+            os.close(fd)
+            raise
+        self._fd = fd
+        if mode != "overwrite" and not self.previous.ends_cleanly:
             self._write(b"\n")  # the cut-short line of a killed run stays a line of its own
+
+    def _lock(self, fd: int) -> None:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError as e:
+            if e.errno in (errno.EWOULDBLOCK, errno.EAGAIN, errno.EACCES):
+                raise ResultsFileError(f"{self.path} is in use by another run, which holds its lock; wait for "
+                                       "that run to end, or write to another results file") from None
+            if e.errno not in (errno.ENOLCK, errno.EOPNOTSUPP, errno.ENOSYS):
+                raise
+            # a file system without locks: the file is used unlocked
+
+    def _check(self, mode: str) -> None:
+        prev = self.previous
+        if not prev.runs and not prev.records and prev.skipped:
+            raise ResultsFileError(
+                f"{self.path} is not a results file (line {prev.skipped[0]} is neither a run's settings nor a "
+                "theorem's record) and was left untouched; write the results to another file, or replace it "
+                "with --overwrite (overwrite=True)")
+        if mode == "new" and (prev.records or prev.skipped):
+            raise ResultsFileError(f"{self.path} already holds results; continue it with --resume "
+                                   "(resume=True) or replace it with --overwrite")
+
+    def settings_run(self) -> Optional[dict]:
+        """The settings of the first run that recorded a theorem in the file (runs that recorded
+        none, such as one whose workers never started, do not bind the file's settings)."""
+        for run, count in zip(self.previous.runs, self.previous.run_records):
+            if count:
+                return run
+        return None
 
     def finished(self) -> Dict[str, dict]:
         """The theorems the file already has a finished record for (resume skips them)."""

@@ -8,28 +8,31 @@ import re
 import sys
 import time
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, TextIO, Union
+from typing import Any, Callable, Dict, Iterable, List, Optional, TextIO, Union
 
 import tarnwick
 
 from .arguments import check_prove_many_arguments, check_search_options
 from .backends import Backend, WorkerStartError, make_backend, refuse_in_starting_worker
-from .checkpoint import SETTINGS
+from .checkpoint import SETTINGS, remove_leftovers
 from .factories import HeuristicGeneratorFactory, TaskEnvFactory
 from .progress import ProgressBar
-from .results import ResultsFile, ResultsFileError, Summary, latest_records, summarize
+from .results import ResultsFile, ResultsFileError, Summary, check_results_path, latest_records, summarize
 from .tasks import Task, propositional_tasks, read_tasks
-from .worker import WorkerSetup
+from .worker import WorkerSetup, checkpoint_path
 
 __all__ = ["prove_many", "RunReport", "DEFAULT_SEARCH_OPTIONS"]
 
 DEFAULT_SEARCH_OPTIONS = {"max_time": 60.0, "max_tree_nodes": 10000}
+DEFAULT_SEARCH = "tarnwick.agent.mcts.mcts_cy.guidedrollout_cy.MCTS_GuidedRollout"  # search_class=None
 
 
 @dataclass
 class RunReport:
     """What a run did. ``records`` are this run's; ``summary`` covers every theorem of the run,
-    counting those an earlier run finished (``resumed``) by their records in the file."""
+    counting those an earlier run finished (``resumed``) by their records in the file.
+    ``changed``: theorems whose finished record in the file was made for another version of
+    the theorem (another formula, commit, file...), so they were run again."""
 
     records: List[dict]
     summary: Summary
@@ -38,6 +41,7 @@ class RunReport:
     elapsed: float = 0.0
     results: Optional[str] = None
     not_finished: List[str] = field(default_factory=list)
+    changed: List[str] = field(default_factory=list)
 
     @property
     def pass_rate(self) -> Optional[float]:
@@ -71,11 +75,11 @@ def describe(obj) -> str:
     return re.sub(r" at 0x[0-9a-fA-F]+", "", repr(obj))
 
 
-def _check_resume(previous_runs: Sequence[dict], header: dict, path: str) -> None:
-    if not previous_runs:
+def _check_resume(first: Optional[dict], header: dict, path: str) -> None:
+    if first is None:
         return
-    first = previous_runs[0]
-    diffs = [f"{key}: {first.get(key)!r} before, {header[key]!r} now" for key in ("search", "seed", "generator")
+    keys = ("search", "search_class", "seed", "generator")
+    diffs = [f"{key}: {first.get(key)!r} before, {header[key]!r} now" for key in keys
              if key in first and first.get(key) != header[key]]
     if diffs:
         raise ResultsFileError(f"{path} was started with other settings ({'; '.join(diffs)}); resume it with "
@@ -101,8 +105,14 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
     ``batch_size``, ``num_tactics_to_expand``, ``max_rollout_depth``, ``exploration_weight``),
     the budget of each theorem. ``backend``: "serial", "process" (the default), "ray", or a
     Backend; further keywords go to it (``address``, ``gpus_per_worker``, ``start_method``...).
-    ``results``: the JSON-lines file each record is appended to as it ends; ``resume`` skips
-    the theorems it already has a finished record for; ``overwrite`` starts it anew.
+    ``results``: the JSON-lines file each record is appended to as it ends (a regular file, locked
+    while the run lasts: ResultsFileError for anything else, or a file in use); ``resume`` skips
+    the theorems it already has a finished record for, of the same theorem (a changed one runs
+    again and is listed in ``RunReport.changed``); ``overwrite`` starts it anew.
+    ``search_class``: the search, made as ``search_class(env, generator, **search_options)``
+    (default: the guided-rollout search; :class:`tarnwick.search.BestFirstSearch` is the
+    best-first baseline, whose ``extra_settings`` are search options too). The results file
+    records it, and a resumed file must use the same.
     ``checkpoint_dir``: save each running search every ``checkpoint_every`` seconds there, and
     continue from a saved one. An ``env_factory`` with a ``check(tasks)`` method is asked first
     whether the theorems can run here (ImportError: they cannot; WorkerStartError is raised).
@@ -122,12 +132,17 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
     tasks = _tasks(theorems)
     options = dict(DEFAULT_SEARCH_OPTIONS)
     options.update(search_options or {})
-    unknown = sorted(set(options) - set(SETTINGS))
+    known = SETTINGS + tuple(getattr(search_class, "extra_settings", ()))
+    unknown = sorted(set(options) - set(known))
     if unknown:
-        raise ValueError(f"unknown search options: {', '.join(unknown)} (known: {', '.join(SETTINGS)})")
+        raise ValueError(f"unknown search options: {', '.join(unknown)} (known: {', '.join(known)})")
     check_search_options(options)
     if resume and overwrite:
         raise ValueError("resume and overwrite exclude each other")
+    if results is not None:
+        check_results_path(results)
+        if isinstance(theorems, (str, os.PathLike)) and _same_file(theorems, results):
+            raise ResultsFileError(f"{os.fspath(results)} is the theorem file; write the results to another file")
     env_factory = env_factory if env_factory is not None else TaskEnvFactory()
     generator_factory = generator_factory if generator_factory is not None else HeuristicGeneratorFactory()
     check = getattr(env_factory, "check", None)
@@ -148,15 +163,27 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
 
     file = ResultsFile(results, "resume" if resume else "overwrite" if overwrite else "new") if results else None
     header = {"tarnwick": tarnwick.__version__, "started": time.strftime("%Y-%m-%dT%H:%M:%S%z"),
-              "search": options, "seed": seed, "generator": describe(generator_factory), "env": describe(env_factory),
+              "search": options, "search_class": describe(search_class) if search_class is not None else DEFAULT_SEARCH,
+              "seed": seed, "generator": describe(generator_factory), "env": describe(env_factory),
               **runner.describe(), "theorems": len(tasks), "kill_after": kill_after}
     done_before: Dict[str, dict] = {}
+    changed: List[str] = []
     try:
         if file is not None:
-            _check_resume(file.previous.runs, header, file.path)
+            _check_resume(file.settings_run(), header, file.path)
             if resume:
-                done_before = {n: r for n, r in file.finished().items() if n in {t.name for t in tasks}}
+                finished = file.finished()
+                for t in tasks:
+                    r = finished.get(t.name)
+                    if r is None:
+                        continue
+                    if r.get("theorem") == t.identity():
+                        done_before[t.name] = r
+                    else:  # the theorem was changed since: its record is not its result
+                        changed.append(t.name)
             file.append({"run": header})
+        if setup.checkpoint_dir is not None:
+            remove_leftovers(setup.checkpoint_dir, [checkpoint_path(setup.checkpoint_dir, t.name) for t in tasks])
     except BaseException:
         if file is not None:
             file.close()
@@ -205,4 +232,11 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
     ran = {r["name"] for r in records}
     return RunReport(records, summary, resumed=len(done_before), interrupted=interrupted,
                      elapsed=time.monotonic() - started, results=os.fspath(results) if results else None,
-                     not_finished=[t.name for t in todo if t.name not in ran])
+                     not_finished=[t.name for t in todo if t.name not in ran], changed=changed)
+
+
+def _same_file(a, b) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False

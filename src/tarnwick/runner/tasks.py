@@ -130,7 +130,10 @@ def detect_format(text: str) -> str:
 
 
 def parse_tasks(text: str, source: str = "<input>", fmt: str = "auto") -> List[Task]:
-    """Tasks from a file's text; ``fmt`` is "auto", "text", "jsonl" or "leandojo"."""
+    """Tasks from a file's text; ``fmt`` is "auto", "text", "jsonl" or "leandojo". A byte-order
+    mark at the start of the text is ignored."""
+    if text.startswith("\ufeff"):
+        text = text[1:]
     if fmt == "auto":
         fmt = detect_format(text)
     if fmt == "leandojo":

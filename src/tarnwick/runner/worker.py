@@ -6,7 +6,9 @@ actor, so the records do not depend on the backend. Each theorem's seed is deriv
 name and the run's seed; before each theorem the generator is reseeded with it (its ``reseed``
 method when it has one) and so are the random number generators of ``random``, and of numpy
 and torch when they are loaded. A generator that keeps no other state between calls then gives
-the same tactics whichever worker runs the theorem, and whatever ran before.
+the same tactics whichever worker runs the theorem, and whatever ran before. A generator with a
+``bind`` method is told the theorem before its search: ``bind(task)`` with the theorem's
+:class:`Task` (a generator written for LeanDojo's prover needs its file, name and position).
 """
 
 from __future__ import annotations
@@ -106,8 +108,14 @@ class WorkerSetup:
     progress_interval: float = 0.5
 
 
+NAME_BYTES = 120  # of a theorem's name in its checkpoint's file name: well inside the usual 255
+
+
 def checkpoint_path(directory: str, name: str) -> str:
-    safe = "".join(c if c.isalnum() or c in "._-" else "_" for c in name)[:80]
+    """The checkpoint file of a theorem: its name made safe and cut to at most NAME_BYTES bytes
+    of UTF-8, then a hash of the whole name, so that different names never share a file."""
+    safe = "".join(c if c.isalnum() or c in "._-" else "_" for c in name)
+    safe = safe.encode("utf-8")[:NAME_BYTES].decode("utf-8", "ignore")
     return os.path.join(directory, f"{safe}-{hashlib.sha1(name.encode('utf-8')).hexdigest()[:10]}.ckpt")
 
 
@@ -222,6 +230,9 @@ class Worker:
     def _search(self, task: Task, env, initial, seed: int, record: dict) -> None:
         from . import checkpoint as ckpt
 
+        bind = getattr(self.generator, "bind", None)
+        if callable(bind):
+            bind(task)
         reseed(self.generator, seed)
         timed_env = Timed(env, ENV_METHODS)
         timed_gen = Timed(self.generator, GENERATOR_METHODS)
@@ -229,14 +240,31 @@ class Worker:
         path = checkpoint_path(self.setup.checkpoint_dir, task.name) if self.setup.checkpoint_dir else None
         carried = {"env_time": 0.0, "generator_time": 0.0}
         resume = None
-        if path is not None and os.path.exists(path):
-            saved = ckpt.load(path, theorem=task.identity(), settings=ckpt.search_settings(search),
-                              env=timed_env, transformer=timed_gen)
-            search = saved.search
-            resume = saved.search_result() or True
-            for k in carried:
-                carried[k] = float(saved.header.get("extra", {}).get(k, 0.0))
-            record["resumed_from"] = saved.header.get("statistics")
+        spent = None  # a resumed search whose time budget is used up: its saved statistics
+        if path is not None and os.path.lexists(path):
+            try:
+                saved = ckpt.load(path, theorem=task.identity(), settings=ckpt.search_settings(search),
+                                  env=timed_env, transformer=timed_gen)
+            except ckpt.CheckpointError as e:  # search afresh, keeping the file for a look
+                try:
+                    note = f"{e}; moved to {ckpt.set_aside(path)}"
+                except (OSError, ckpt.CheckpointError) as aside:
+                    note = f"{e}; it could not be moved aside ({_error_text(aside)})"
+                record["checkpoint_set_aside"] = note
+            else:
+                search = saved.search
+                resume = saved.search_result() or True
+                for k in carried:
+                    carried[k] = float(saved.header.get("extra", {}).get(k, 0.0))
+                record["resumed_from"] = saved.header.get("statistics")
+                # The time budget covers all the runs of the theorem, as the recorded time does.
+                budget = float(search.max_time)
+                before = float(saved.statistics[6]) if saved.statistics is not None else 0.0
+                if budget > 0:
+                    if before >= budget:
+                        spent = saved.statistics
+                    else:
+                        search.max_time = budget - before
 
         def times():
             return {"env_time": carried["env_time"] + timed_env.seconds,
@@ -260,7 +288,10 @@ class Worker:
         if progress is not None:
             kwargs.update(progress=progress, progress_interval=min(self.setup.progress_interval,
                                                                    self.setup.checkpoint_every))
-        if resume is not None:
+        if spent is not None:
+            from tarnwick.agent.mcts.mcts_cy.base_mcts_cy import SearchResult
+            result = SearchResult(("timeout", []) + tuple(spent[2:]))
+        elif resume is not None:
             result = search.search(None, resume=resume, **kwargs)
         else:
             result = search.search(initial, **kwargs)
@@ -269,5 +300,8 @@ class Worker:
         stats["elapsed"] = result.elapsed
         record.update(outcome=str(result.outcome), proof=[str(t) for t in (result.proof or [])],
                       statistics=stats)
-        if path is not None and os.path.exists(path):
-            os.unlink(path)  # the record now says what the checkpoint would have
+        if path is not None and os.path.lexists(path):
+            try:
+                os.unlink(path)  # the record now says what the checkpoint would have
+            except OSError as e:  # the result stands
+                record["checkpoint_error"] = f"cannot remove the checkpoint {path}: {e.strerror or e}"
