@@ -466,7 +466,11 @@ class RayBackend(Backend):
             wanted = {"CPU": (self.cpus_per_worker, "cpus_per_worker")}
             if self.gpus_per_worker:
                 wanted["GPU"] = (self.gpus_per_worker, "gpus_per_worker")
-            missing = _missing_resources(ray.nodes(), wanted)
+            try:
+                nodes = ray.nodes()
+            except Exception:  # a connection that cannot list the nodes: Ray places the actors as it can
+                nodes = None
+            missing = _missing_resources(nodes, wanted) if nodes else None
             if missing:  # Ray would wait for such a node for good, without a word
                 raise WorkerStartError(missing)
             remote = ray.remote(num_cpus=self.cpus_per_worker, num_gpus=self.gpus_per_worker, max_restarts=0,
