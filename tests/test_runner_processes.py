@@ -82,6 +82,7 @@ GOOD = example_tasks()[:1]
     ({"search_options": {"batch_size": 0}}, ValueError, r"search_options\['batch_size'\] must be a whole number"),
     ({"search_options": {"max_tree_nodes": True}}, TypeError, r"search_options\['max_tree_nodes'\]"),
     ({"search_options": {"num_tactics_to_expand": 2**31}}, ValueError, r"search_options\['num_tactics_to_expand'\]"),
+    ({"search_options": {"max_rollout_depth": -1}}, ValueError, r"max_rollout_depth'\] must be a whole number from 0"),
     ({"search_options": {"exploration_weight": float("nan")}}, ValueError, r"search_options\['exploration_weight'\]"),
     ({"search_options": [("max_time", 1)]}, TypeError, "search_options must be a dict"),
     ({"kill_after": -1}, ValueError, "kill_after must be a number of seconds"),
@@ -118,10 +119,10 @@ def test_an_environment_start_that_times_out_is_tried_again(tmp_path, backend, t
     report = prove_many(todo, TimingOutEnvFactory(tmp_path / "a", {"slow": timeouts}), None, NODE_BUDGET,
                         backend=backend, workers=2, results=results, progress=False)
     got = {r["name"]: r for r in report.records}
-    assert got["fine"]["outcome"] == "proved" and "start_attempts" not in got["fine"]
+    assert got["fine"]["outcome"] == "proved" and "env_starts" not in got["fine"]
     slow = got["slow"]
     assert slow["outcome"] == outcome
-    assert slow["start_attempts"] == min(timeouts + 1, START_ATTEMPTS)
+    assert slow["env_starts"] == min(timeouts + 1, START_ATTEMPTS)
     if outcome == "error":
         assert slow["error"] == f"TimeoutError: slow did not start in time (the start timed out {START_ATTEMPTS} times)"
         assert report.summary.attempted == 2 and report.pass_rate == 0.5
@@ -135,7 +136,7 @@ def test_environment_errors_other_than_timeouts_are_not_tried_again(tmp_path):
     report = prove_many(tasks("bad_start : p → p\n"), PickyEnvFactory(), None, NODE_BUDGET, backend="serial",
                         progress=False)
     (record,) = report.records
-    assert record["outcome"] == "init_error" and "start_attempts" not in record
+    assert record["outcome"] == "init_error" and "env_starts" not in record
 
 
 # Theorems of three generator calls each, and one that kills its worker.
@@ -342,7 +343,7 @@ def test_a_lean_start_that_times_out_is_tried_again(tmp_path, hangs, outcome):
     report = prove_many(todo, HangingStartLeanEnvFactory(root, hangs), None, NODE_BUDGET, backend="serial",
                         results=results, progress=False)
     (record,) = report.records
-    assert record["outcome"] == outcome and record["start_attempts"] == hangs + (outcome == "proved")
+    assert record["outcome"] == outcome and record["env_starts"] == hangs + (outcome == "proved")
     if outcome == "error":
         assert record["error"] == (f"DojoInitError: Timeout during initialization (the start timed out "
                                    f"{START_ATTEMPTS} times)")

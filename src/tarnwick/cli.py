@@ -8,6 +8,7 @@
     tarnwick examples                       list the bundled examples
     tarnwick prove-many FILE -o results.jsonl   prove a theorem set across cores (tarnwick.runner.cli)
     tarnwick report results.jsonl           summarize results files, draw cactus plots
+    tarnwick check results.jsonl            check the proofs of statements in a fresh Lean REPL
 
 Before searching, a SAT solver decides whether each formula is a tautology: one that is not is
 reported false at once with an assignment that falsifies it (``--search-anyway`` searches all
@@ -109,8 +110,8 @@ def _build_parser() -> argparse.ArgumentParser:
                         help="time limit for deciding and searching, 0 for none (default: %(default)s)")
     budget.add_argument("--nodes", type=_number(int, maximum=INT_MAX), default=10000,
                         help="most search nodes (default: %(default)s)")
-    budget.add_argument("--depth", type=_number(int, maximum=INT_MAX), default=30,
-                        help="longest rollout (default: %(default)s)")
+    budget.add_argument("--depth", type=_number(int, allow_zero=True, maximum=INT_MAX), default=30,
+                        help="longest rollout, 0 for no rollouts (default: %(default)s)")
     budget.add_argument("--batch-size", type=_number(int, maximum=INT_MAX), default=8,
                         help="leaves expanded per iteration; 1 searches sequentially (default: %(default)s)")
     budget.add_argument("--tactics", type=_number(int, maximum=INT_MAX), default=8,

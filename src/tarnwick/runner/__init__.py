@@ -6,13 +6,14 @@ file that resumes, with searches that checkpoint and continue.
 ...                     backend="serial", progress=False)        # doctest: +SKIP
 >>> report.summary.proved, report.pass_rate                      # doctest: +SKIP
 
-See :func:`prove_many`, the ``tarnwick prove-many`` and ``tarnwick report`` commands
-(:mod:`tarnwick.runner.cli`), and :mod:`tarnwick.runner.checkpoint`.
+See :func:`prove_many`, the ``tarnwick prove-many``, ``tarnwick report`` and ``tarnwick check``
+commands (:mod:`tarnwick.runner.cli`), :mod:`tarnwick.runner.checkpoint` and
+:mod:`tarnwick.runner.check`.
 """
 
 from .backends import BACKENDS, ProcessBackend, RayBackend, SerialBackend, WorkerStartError, make_backend
-from .factories import (HeuristicGeneratorFactory, HFGeneratorFactory, ImportedFactory, LeanEnvFactory,
-                        PropositionalEnvFactory, TaskEnvFactory)
+from .factories import (ENVS, FakeDojoEnvFactory, FakeReplEnvFactory, HeuristicGeneratorFactory, HFGeneratorFactory,
+                        ImportedFactory, LeanEnvFactory, PropositionalEnvFactory, ReplEnvFactory, TaskEnvFactory)
 from .results import FINISHED, OUTCOMES, ResultsFile, ResultsFileError, read_results, summarize
 from .run import RunReport, prove_many
 from .tasks import Task, TaskFileError, example_tasks, parse_tasks, read_tasks
@@ -22,7 +23,7 @@ __all__ = [
     "prove_many", "RunReport", "Task", "TaskFileError", "read_tasks", "parse_tasks", "example_tasks",
     "BACKENDS", "SerialBackend", "ProcessBackend", "RayBackend", "WorkerStartError", "make_backend",
     "PropositionalEnvFactory", "LeanEnvFactory", "TaskEnvFactory", "HeuristicGeneratorFactory",
-    "HFGeneratorFactory", "ImportedFactory",
+    "HFGeneratorFactory", "ImportedFactory", "ReplEnvFactory", "FakeReplEnvFactory", "FakeDojoEnvFactory", "ENVS",
     "OUTCOMES", "FINISHED", "ResultsFile", "ResultsFileError", "read_results", "summarize",
     "Worker", "WorkerSetup", "theorem_seed",
 ]

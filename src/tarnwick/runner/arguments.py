@@ -11,7 +11,7 @@ from typing import Any, Mapping
 
 __all__ = ["check_prove_many_arguments", "check_search_options"]
 
-_COUNTS = ("max_tree_nodes", "batch_size", "num_tactics_to_expand", "max_rollout_depth")
+_COUNTS = ("max_tree_nodes", "batch_size", "num_tactics_to_expand")
 
 
 def _real(name: str, value) -> float:
@@ -31,13 +31,13 @@ def _seconds(name: str, value, *, allow_zero: bool, what: str = "") -> None:
         raise ValueError(f"{name} must be a number of seconds from {least} to {TIME_MAX:g}{what}, not {value!r}")
 
 
-def _count(name: str, value) -> None:
+def _count(name: str, value, least: int = 1) -> None:
     from tarnwick.cli import INT_MAX
 
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
         raise TypeError(f"{name} must be a whole number, not {value!r}")
-    if not 1 <= value <= INT_MAX:
-        raise ValueError(f"{name} must be a whole number from 1 to {INT_MAX}, not {value!r}")
+    if not least <= value <= INT_MAX:
+        raise ValueError(f"{name} must be a whole number from {least} to {INT_MAX}, not {value!r}")
 
 
 def _callable(name: str, value, what: str) -> None:
@@ -64,6 +64,8 @@ def check_search_options(options: Mapping[str, Any]) -> None:
     for key in _COUNTS:
         if key in options:
             _count(f"search_options[{key!r}]", options[key])
+    if "max_rollout_depth" in options:  # 0: no rollouts
+        _count("search_options['max_rollout_depth']", options["max_rollout_depth"], least=0)
     if "max_time" in options:
         _seconds("search_options['max_time']", options["max_time"], allow_zero=True, what=" (0: no limit)")
     if "exploration_weight" in options:

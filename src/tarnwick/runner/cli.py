@@ -3,6 +3,7 @@
     tarnwick prove-many THEOREMS [-o results.jsonl] [--backend process|ray|serial] [--resume]
     tarnwick prove-many --examples ...
     tarnwick report results.jsonl [other.jsonl ...] [--plot cactus.png]
+    tarnwick check results.jsonl [--env repl|fake-repl] [-o checked.jsonl]
 
 ``add_commands`` registers them on the main parser's subcommands and ``run`` carries one out;
 :mod:`tarnwick.cli` calls both.
@@ -18,7 +19,7 @@ from typing import Optional, TextIO
 
 __all__ = ["COMMANDS", "add_commands", "run"]
 
-COMMANDS = ("prove-many", "report")
+COMMANDS = ("prove-many", "report", "check")
 PROG = "tarnwick"
 EXIT_PROVED, EXIT_NOT_PROVED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
 EXIT_START_FAILED = 3  # the workers could not start: no theorem was recorded by them
@@ -50,8 +51,8 @@ def add_commands(commands) -> None:
         f"{EXIT_INTERRUPTED} interrupted")
     p.add_argument("file", nargs="?", help="the theorems")
     p.add_argument("--examples", action="store_true", help="prove the bundled example theorems")
-    p.add_argument("--format", choices=("auto", "text", "jsonl", "leandojo"), default="auto",
-                   help="the theorem file's format (default: told by its first character)")
+    p.add_argument("--format", choices=("auto", "text", "jsonl", "leandojo", "lean"), default="auto",
+                   help="the theorem file's format (default: told by its first character, or a .lean name)")
     p.add_argument("--only", metavar="NAME", action="append", help="prove only this theorem (repeatable)")
     out = p.add_argument_group("results")
     out.add_argument("-o", "--results", metavar="FILE", default="results.jsonl",
@@ -61,6 +62,9 @@ def add_commands(commands) -> None:
                       help="keep the file's finished theorems and prove the others (crashed, in flight, not started)")
     mode.add_argument("--overwrite", action="store_true", help="start the results file anew")
     out.add_argument("--no-progress", action="store_true", help="no progress bar on the terminal")
+    out.add_argument("--order-by", metavar="FILE", help="hand the theorems out longest first, by their times "
+                     "in FILE (the results of an earlier run); theorems it does not have go first. With --resume, "
+                     "the resumed file's records count too")
     where = p.add_argument_group("where the theorems run")
     where.add_argument("--backend", choices=("process", "ray", "serial"), default="process",
                        help="worker processes on this machine (default), Ray actors, or this process")
@@ -78,13 +82,17 @@ def add_commands(commands) -> None:
     budget.add_argument("--time", type=_seconds(allow_zero=True), default=60.0, metavar="SECONDS",
                         help="time limit, 0 for none (default: %(default)s)")
     budget.add_argument("--nodes", type=_number(int), default=10000, help="most search nodes (default: %(default)s)")
-    budget.add_argument("--depth", type=_number(int), default=30, help="longest rollout (default: %(default)s)")
+    budget.add_argument("--depth", type=_number(int, allow_zero=True), default=30,
+                        help="longest rollout, 0 for no rollouts (default: %(default)s)")
     budget.add_argument("--batch-size", type=_number(int), default=8,
                         help="leaves per iteration (default: %(default)s)")
     budget.add_argument("--tactics", type=_number(int), default=8, help="tactics per expansion (default: %(default)s)")
     budget.add_argument("--exploration", type=_number(float), default=1.4142135,
                         help="exploration weight (default: %(default)s)")
     searches.add_search_options(budget)
+    budget.add_argument("--attempts", type=_number(int), default=1, metavar="K",
+                        help="search each theorem up to K times, each with its own seed, until one proves it "
+                        "(pass@K; every attempt is in the record; default: %(default)s)")
     budget.add_argument("--seed", type=int, default=0,
                         help="the run's seed; each theorem's is derived from it and its name (default: %(default)s)")
     budget.add_argument("--generator", default="heuristic", metavar="FACTORY",
@@ -100,6 +108,11 @@ def add_commands(commands) -> None:
     lean.add_argument("--additional-import", metavar="MODULE", action="append", default=[],
                       help="a module to import besides the theorem's file's (repeatable)")
     lean.add_argument("--max-restarts", type=_number(int, allow_zero=True), help="restarts of a crashed Lean")
+    _env_options(p, _number, _seconds)
+    proofs = p.add_argument_group("proofs as Lean source (statements through the REPL)")
+    proofs.add_argument("--check", action="store_true", help="check each proof found in a fresh REPL as its "
+                        "theorem ends; one that does not check is recorded as check_failed, never as proved")
+    proofs.add_argument("--proof-dir", metavar="DIR", help="write each proved theorem's proof to DIR/NAME.lean")
     p.add_argument("--traceback", action="store_true", help=argparse.SUPPRESS)
 
     r = commands.add_parser("report", help="summarize results files; draw a cactus plot",
@@ -110,7 +123,53 @@ def add_commands(commands) -> None:
     r.add_argument("--by", choices=("time", "tactic_runs"), default="time",
                    help="the cost on the plot's y axis (default: %(default)s)")
     r.add_argument("--linear", action="store_true", help="a linear y axis (default: logarithmic)")
+    r.add_argument("--count-init-errors", action="store_true",
+                   help="count theorems whose environment could not start (init_error) in the pass rates' "
+                   "denominators, as not proved, as LeanDojo's published figures do (default: left out)")
     r.add_argument("--traceback", action="store_true", help=argparse.SUPPRESS)
+
+    c = commands.add_parser("check", help="check the proofs of a results file in a fresh Lean REPL",
+                            description="Check each proof a results file holds as Lean source (the 'lean' field of "
+                            "prove-many's records of statements) in a fresh Lean REPL: a proof checks when Lean "
+                            "reports no error, no sorry and no warning that the proof is incomplete. Each such "
+                            "record is marked checked or not; a proved theorem whose proof does not check becomes "
+                            "check_failed. The file is rewritten in place unless -o is given.")
+    c.add_argument("results", metavar="RESULTS", help="a results file of prove-many")
+    c.add_argument("-o", "--output", metavar="FILE", help="write the marked records here (default: in place)")
+    c.add_argument("--timeout", type=_seconds(), default=600.0, metavar="SECONDS",
+                   help="time limit of one check (default: %(default)s)")
+    _env_options(c, _number, _seconds, check=True)
+    c.add_argument("--no-progress", action="store_true", help=argparse.SUPPRESS)
+    c.add_argument("--traceback", action="store_true", help=argparse.SUPPRESS)
+
+
+def _env_options(p, _number, _seconds, check: bool = False) -> None:
+    from .factories import ENVS
+    g = p.add_argument_group("where theorems run (--env) and Lean's REPL")
+    if check:
+        g.add_argument("--env", choices=("repl", "fake-repl"), default="repl",
+                       help="the REPL to check in: Lean's (default) or the offline fake")
+    else:
+        g.add_argument("--env", choices=tuple(ENVS), metavar="ENV",
+                       help="where the theorems are proved: " + "; ".join(f"{k}: {v}" for k, v in ENVS.items())
+                       + " (default: by the kind of theorem: LeanDojo theorems in dojo, statements in repl, "
+                       "formulas in propositional)")
+    g.add_argument("--lean-project", metavar="DIR", help="repl: a Lean project (lakefile and built dependencies, "
+                   "e.g. Mathlib) whose modules the headers import")
+    g.add_argument("--mathlib", metavar="LEAN_VERSION", help="repl: a temporary project requiring Mathlib for this "
+                   "Lean version (LeanInteract's TempRequireProject; made and built the first time)")
+    g.add_argument("--lean-version", metavar="VERSION", help="repl: the Lean version, without a project")
+    g.add_argument("--memory-limit", type=_number(int), metavar="MB",
+                   help="repl: hard memory limit of each REPL process")
+    if not check:
+        g.add_argument("--memory-restart", type=_number(float), metavar="MB",
+                       help="repl: restart a REPL that uses more memory than this (between tactics)")
+        g.add_argument("--startup-timeout", type=_seconds(), metavar="SECONDS",
+                       help="repl: time limit of a header's import and of starting a statement")
+        g.add_argument("--header-cache", type=_number(int), metavar="N",
+                       help="repl: headers whose environments a REPL keeps (default: 8)")
+        g.add_argument("--fresh-repl", action="store_true",
+                       help="repl: a new REPL for each theorem instead of one per worker kept across theorems")
 
 
 def _tasks(args):
@@ -153,8 +212,7 @@ class _StopOnTerm:
 def _prove_many(args, out: TextIO, err: TextIO) -> int:
     from .backends import WorkerStartError
     from .checkpoint import CheckpointError
-    from .factories import (HeuristicGeneratorFactory, HFGeneratorFactory, ImportedFactory, LeanEnvFactory,
-                            TaskEnvFactory)
+    from .factories import HeuristicGeneratorFactory, HFGeneratorFactory, ImportedFactory
     from .results import ResultsFileError, summary_table
     from .run import prove_many
 
@@ -182,7 +240,7 @@ def _prove_many(args, out: TextIO, err: TextIO) -> int:
             generator.resolve()
         except Exception as e:
             raise _Usage(f"--generator {args.generator}: {type(e).__name__}: {e}") from None
-    env = TaskEnvFactory(lean=LeanEnvFactory(args.tactic_timeout, tuple(args.additional_import), args.max_restarts))
+    env, cleanup = _env_factory(args, tasks)
     options = {"max_time": args.time, "max_tree_nodes": args.nodes, "max_rollout_depth": args.depth,
                "batch_size": args.batch_size, "num_tactics_to_expand": args.tactics,
                "exploration_weight": args.exploration, **extra_options}
@@ -191,6 +249,9 @@ def _prove_many(args, out: TextIO, err: TextIO) -> int:
         backend_options = {"address": args.ray_address, "cpus_per_worker": args.cpus_per_worker,
                            "gpus_per_worker": args.gpus_per_worker}
     kill_after = "auto" if args.kill_after is None else (args.kill_after or None)
+    if args.check and not callable(getattr(env, "checker", None)):
+        raise _Usage("--check checks proofs of statements through the REPL: use it with --env repl or fake-repl")
+    on_record = _proof_writer(args.proof_dir) if args.proof_dir else None
     try:
         with _StopOnTerm():
             report = prove_many(tasks, env, generator, options, backend=args.backend, workers=args.workers,
@@ -198,12 +259,15 @@ def _prove_many(args, out: TextIO, err: TextIO) -> int:
                                 search_class=search_class, checkpoint_dir=args.checkpoint,
                                 checkpoint_every=args.checkpoint_every,
                                 kill_after=kill_after, progress=False if args.no_progress else None,
-                                **backend_options)
+                                attempts=args.attempts, order_by=args.order_by, check_proofs=args.check,
+                                on_record=on_record, **backend_options)
     except (ResultsFileError, CheckpointError) as e:
         raise _Usage(str(e)) from None
     except WorkerStartError as e:
         print(f"{PROG}: error: {e}", file=err)
         return EXIT_START_FAILED
+    finally:
+        cleanup()
     if report.changed:
         shown = ", ".join(report.changed[:5]) + (", ..." if len(report.changed) > 5 else "")
         print(f"{PROG}: {len(report.changed)} theorem{'s' if len(report.changed) != 1 else ''} changed since "
@@ -234,7 +298,7 @@ def _report(args, out: TextIO, err: TextIO) -> int:
     from .report import cactus_plot, report_text
     from .results import ResultsFileError
     try:
-        print(report_text(args.results), file=out)
+        print(report_text(args.results, count_init_errors=args.count_init_errors), file=out)
         if args.plot:
             cactus_plot(args.results, args.plot, by=args.by, log=not args.linear)
             print(f"{PROG}: cactus plot written to {args.plot}", file=err)
@@ -247,11 +311,141 @@ def _report(args, out: TextIO, err: TextIO) -> int:
     return EXIT_PROVED
 
 
+# ---------------------------------------------------------------------------- environments
+
+# Which --env each kind of theorem can run in; the first is the default.
+_ENVS_FOR_KIND = {"propositional": ("propositional", "fake-dojo", "fake-repl", "repl"),
+                  "lean": ("dojo",),
+                  "statement": ("repl", "fake-repl")}
+
+
+def _repl_config(args):
+    """LeanInteract's LeanREPLConfig for --env repl, made here once as LeanInteract asks."""
+    from tarnwick.lean.repl import _require_lean_interact
+    if sum(x is not None for x in (args.lean_project, args.mathlib, args.lean_version)) > 1:
+        raise _Usage("give one of --lean-project, --mathlib and --lean-version")
+    try:
+        li = _require_lean_interact()
+    except ImportError as e:
+        raise _Usage(str(e)) from None
+    options: dict = {}
+    if args.memory_limit is not None:
+        options["memory_hard_limit_mb"] = args.memory_limit
+    if args.lean_project is not None:
+        options["project"] = li.LocalProject(directory=args.lean_project)
+    elif args.mathlib is not None:
+        options["project"] = li.TempRequireProject(lean_version=args.mathlib, require="mathlib")
+    elif args.lean_version is not None:
+        options["lean_version"] = args.lean_version
+    return li.LeanREPLConfig(**options)
+
+
+def _fake_repl_root(kind: str):
+    """A folder for a fake rig, and what removes it (after stopping the REPLs this process kept
+    on it, for a serial run)."""
+    import shutil
+    import tempfile
+    root = tempfile.mkdtemp(prefix=f"tarnwick-{kind}-")
+
+    def cleanup():
+        if kind == "fake-repl":
+            from tarnwick.lean.repl import stop_shared
+            stop_shared()
+        shutil.rmtree(root, ignore_errors=True)
+    return root, cleanup
+
+
+def _repl_options(args) -> dict:
+    return {"tactic_timeout": args.tactic_timeout, "max_restarts": args.max_restarts,
+            "memory_limit_mb": args.memory_limit, "memory_restart_mb": args.memory_restart,
+            "startup_timeout": args.startup_timeout, "header_cache_size": args.header_cache,
+            "reuse": not args.fresh_repl}
+
+
+def _env_factory(args, tasks):
+    """The environment factory --env names, checked against the theorems; and what to do after
+    the run (removing a fake rig's folder)."""
+    from .factories import (FakeDojoEnvFactory, FakeReplEnvFactory, LeanEnvFactory, PropositionalEnvFactory,
+                            ReplEnvFactory, TaskEnvFactory)
+    kinds = sorted({t.kind for t in tasks})
+    name = args.env
+    if name is not None:
+        wrong = [k for k in kinds if name not in _ENVS_FOR_KIND.get(k, ())]
+        if wrong:
+            where = ", ".join(_ENVS_FOR_KIND.get(wrong[0], ()))
+            raise _Usage(f"--env {name} cannot prove {wrong[0]} theorems (they run in: {where})")
+    repl_options = [o for o, v in (("--lean-project", args.lean_project), ("--mathlib", args.mathlib),
+                                   ("--lean-version", args.lean_version)) if v is not None]
+    if repl_options and name not in ("repl", None):
+        raise _Usage(f"{repl_options[0]} is for --env repl")
+    lean = LeanEnvFactory(args.tactic_timeout, tuple(args.additional_import), args.max_restarts)
+    nothing = lambda: None  # noqa: E731
+    if name == "propositional":
+        return PropositionalEnvFactory(), nothing
+    if name == "dojo":
+        return TaskEnvFactory(lean=lean), nothing
+    if name == "fake-dojo":
+        root, cleanup = _fake_repl_root("fake-dojo")
+        theorems = tuple((t.name, t.formula) for t in tasks)
+        return FakeDojoEnvFactory(root, theorems, args.tactic_timeout, args.max_restarts), cleanup
+    if name == "fake-repl":
+        root, cleanup = _fake_repl_root("fake-repl")
+        return FakeReplEnvFactory(root=root, **_repl_options(args)), cleanup
+    if name == "repl" or (name is None and "statement" in kinds):
+        config = _repl_config(args)
+        repl = ReplEnvFactory(config, **_repl_options(args))
+        if name == "repl":
+            return repl, nothing
+        return TaskEnvFactory(lean=lean, repl=repl), nothing
+    return TaskEnvFactory(lean=lean), nothing
+
+
+def _proof_writer(directory: str):
+    """An on_record callback that writes each proved theorem's Lean source to DIR/NAME.lean."""
+    import os
+    os.makedirs(directory, exist_ok=True)
+
+    def write(record: dict) -> None:
+        if record.get("outcome") == "proved" and isinstance(record.get("lean"), str):
+            safe = "".join(c if c.isalnum() or c in "._-" else "_" for c in record["name"])[:120] or "theorem"
+            with open(os.path.join(directory, safe + ".lean"), "w", encoding="utf-8") as f:
+                f.write(record["lean"])
+    return write
+
+
+# ---------------------------------------------------------------------------- check
+
+def _check(args, out: TextIO, err: TextIO) -> int:
+    from .check import CheckFileError, check_results_file
+    from .factories import FakeReplEnvFactory, ReplEnvFactory
+    cleanup = lambda: None  # noqa: E731
+    if args.env == "fake-repl":
+        root, cleanup = _fake_repl_root("fake-repl")
+        factory = FakeReplEnvFactory(root=root, memory_limit_mb=args.memory_limit, check_timeout=args.timeout)
+    else:
+        factory = ReplEnvFactory(_repl_config(args), memory_limit_mb=args.memory_limit, check_timeout=args.timeout)
+    try:
+        with _StopOnTerm():
+            counts = check_results_file(args.results, factory.checker(), output=args.output)
+    except CheckFileError as e:
+        raise _Usage(str(e)) from None
+    finally:
+        cleanup()
+    print(f"{counts['checked']} proof{'s' if counts['checked'] != 1 else ''} checked, {counts['failed']} did not "
+          f"check, {counts['skipped']} record{'s' if counts['skipped'] != 1 else ''} without a proof to check; "
+          f"records in {args.output or args.results}", file=out)
+    for name, error in counts["failures"]:
+        print(f"  {name}: {error.splitlines()[0] if error else 'not checked'}", file=out)
+    return EXIT_PROVED if counts["failed"] == 0 else EXIT_NOT_PROVED
+
+
 def run(args, out: TextIO, err: TextIO) -> Optional[int]:
     """Carries out a runner command; its exit status."""
     try:
         if args.command == "prove-many":
             return _prove_many(args, out, err)
+        if args.command == "check":
+            return _check(args, out, err)
         return _report(args, out, err)
     except _Usage as e:
         print(f"{PROG}: error: {e}", file=err)

@@ -14,7 +14,8 @@ from .tasks import Task
 
 __all__ = ["PropositionalEnvFactory", "LeanEnvFactory", "TaskEnvFactory", "HeuristicGeneratorFactory",
            "HFGeneratorFactory",
-           "ImportedFactory"]
+           "ImportedFactory", "ReplEnvFactory", "FakeReplEnvFactory", "FakeDojoEnvFactory", "ENVS",
+           "statement_of"]
 
 
 class _TheoremEnv:
@@ -74,13 +75,156 @@ class TaskEnvFactory:
 
     lean: LeanEnvFactory = LeanEnvFactory()
     propositional: PropositionalEnvFactory = PropositionalEnvFactory()
+    repl: Any = None   # for standalone statements: a ReplEnvFactory (None: its defaults)
+
+    def _repl(self):
+        return self.repl if self.repl is not None else ReplEnvFactory()
 
     def check(self, tasks) -> None:
         if any(t.kind == "lean" for t in tasks):
             self.lean.check(tasks)
+        if any(t.kind == "statement" for t in tasks):
+            self._repl().check(tasks)
+
+    def checker(self):
+        return self._repl().checker()
 
     def __call__(self, task: Task):
+        if task.kind == "statement":
+            return self._repl()(task)
         return (self.lean if task.kind == "lean" else self.propositional)(task)
+
+
+def statement_of(task: Task) -> Tuple[str, str]:
+    """(statement, header) of a theorem for Lean's REPL: a standalone statement as it is, a
+    propositional formula as ``theorem name (p q : Prop) : formula := by`` with no header."""
+    if task.kind == "statement" and task.statement:
+        return task.statement, task.header or ""
+    if task.kind == "propositional" and task.formula is not None:
+        from tarnwick.prover.logic import parse_formula, variables
+        props = " ".join(variables(parse_formula(task.formula)))
+        binders = f" ({props} : Prop)" if props else ""
+        return f"theorem {task.name}{binders} : {task.formula} := by", ""
+    raise ValueError(f"{task.name} is a {task.kind} theorem, which Lean's REPL cannot start (use --env dojo)")
+
+
+@dataclass(frozen=True)
+class ReplEnvFactory:
+    """A ``tarnwick.lean.ReplEnv`` per theorem, over Lean's community REPL through LeanInteract
+    (needs ``tarnwick[repl]`` and Lean). ``config`` is LeanInteract's ``LeanREPLConfig`` (made
+    once, in the process that starts the run, as LeanInteract asks; None: its default). The REPL
+    of each worker is kept from one theorem to the next (``reuse``), with its headers."""
+
+    config: Any = None
+    tactic_timeout: Optional[float] = None
+    startup_timeout: Optional[float] = None
+    max_restarts: Optional[int] = None
+    memory_limit_mb: Optional[int] = None
+    memory_restart_mb: Optional[float] = None
+    header_cache_size: Optional[int] = None
+    reuse: bool = True
+    check_timeout: Optional[float] = None
+
+    def repl_config(self):
+        return self.config
+
+    def check(self, tasks) -> None:
+        """Raises ImportError, saying what to install, when the REPL cannot run here."""
+        from tarnwick.lean.repl import _require_lean_interact
+        _require_lean_interact()
+
+    def _options(self) -> dict:
+        names = ("tactic_timeout", "startup_timeout", "max_restarts", "memory_limit_mb", "memory_restart_mb",
+                 "header_cache_size")
+        return {n: getattr(self, n) for n in names if getattr(self, n) is not None}
+
+    def __call__(self, task: Task):
+        from tarnwick.lean.repl import ReplEnv
+        statement, header = statement_of(task)
+        return ReplEnv(statement, header, name=task.name, repl=self.repl_config(), reuse=self.reuse,
+                       **self._options())
+
+    def checker(self):
+        """A ProofChecker for the proofs of this factory's environments, with a REPL of its own."""
+        from tarnwick.lean.repl import ProofChecker
+        options = {"timeout": self.check_timeout} if self.check_timeout is not None else {}
+        if self.memory_limit_mb is not None:
+            options["memory_limit_mb"] = self.memory_limit_mb
+        return ProofChecker(self.repl_config(), **options)
+
+    def __repr__(self) -> str:
+        shown = ", ".join(f"{k}={v!r}" for k, v in self._options().items())
+        return f"{type(self).__name__}({shown}{', reuse=False' if not self.reuse else ''})"
+
+
+_FAKE_CONFIGS: dict = {}
+
+
+@dataclass(frozen=True, repr=False)
+class FakeReplEnvFactory(ReplEnvFactory):
+    """:class:`ReplEnvFactory` on the fake REPL rig (``tarnwick.lean.fake_community``) in the
+    folder ``root``: proves propositional statements without Lean."""
+
+    root: str = ""
+
+    def repl_config(self):
+        config = _FAKE_CONFIGS.get(self.root)
+        if config is None:
+            from tarnwick.lean.fake_community import FakeREPL
+            config = _FAKE_CONFIGS[self.root] = FakeREPL(self.root).config()
+        return config
+
+
+_FAKE_DOJO_RIGS: dict = {}
+
+
+@dataclass(frozen=True)
+class FakeDojoEnvFactory:
+    """LeanDojo's real ``Dojo`` per theorem on the fake Lean rig (``tarnwick.lean.fake``) in the
+    folder ``root``, whose repository holds ``theorems`` ((name, formula) pairs); the rig is
+    made and started once in each process that uses it, in a folder of that process's own.
+    Needs ``tarnwick[lean]``, not Lean."""
+
+    root: str
+    theorems: Tuple[Tuple[str, str], ...]
+    tactic_timeout: Optional[float] = None
+    max_restarts: Optional[int] = None
+
+    def check(self, tasks) -> None:
+        LeanEnvFactory().check(tasks)
+
+    def __call__(self, task: Task):
+        from tarnwick.lean import DojoEnv
+        if task.kind != "propositional":
+            raise ValueError(f"{task.name} is a {task.kind} theorem; the fake Lean rig holds propositional ones")
+        import os
+        key = (self.root, os.getpid())
+        rig = _FAKE_DOJO_RIGS.get(key)
+        if rig is None:
+            from tarnwick.lean.fake import FakeLean
+            rig = FakeLean(os.path.join(self.root, str(os.getpid())), dict(self.theorems)).start()
+            _FAKE_DOJO_RIGS[key] = rig
+        kwargs: dict = {}
+        if self.tactic_timeout is not None:
+            kwargs["tactic_timeout"] = self.tactic_timeout
+        if self.max_restarts is not None:
+            kwargs["max_restarts"] = self.max_restarts
+        return DojoEnv(rig.theorem(task.name), **kwargs)
+
+    def __repr__(self) -> str:
+        return f"FakeDojoEnvFactory({len(self.theorems)} theorems)"
+
+
+# The names of --env: where theorems are proved.
+ENVS = {
+    "propositional": "the example prover's own environment (propositional theorems)",
+    "dojo": "Lean through LeanDojo's Dojo (LeanDojo theorems; needs tarnwick[lean] and Lean)",
+    "repl": "Lean's community REPL through LeanInteract (standalone statements; needs tarnwick[repl] and Lean)",
+    "fake-dojo": "LeanDojo's Dojo on a fake Lean that speaks its protocol (propositional theorems; needs "
+                 "tarnwick[lean], not Lean)",
+    "fake-repl": "LeanInteract's server on a fake REPL (propositional theorems and statements; needs "
+                 "tarnwick[repl], not Lean)",
+}
 
 
 @dataclass(frozen=True)

@@ -15,13 +15,19 @@ COSTS = {"time": ("elapsed", "search time per theorem (s)"),
 
 def load(paths: Sequence) -> Tuple[List[str], List[Dict[str, dict]], List[List[int]]]:
     """(labels, the latest record of each theorem per file, skipped line numbers per file)."""
+    return _load(paths)[:3]
+
+
+def _load(paths: Sequence):
     labels = _labels([os.fspath(p) for p in paths])
-    latest, skipped = [], []
+    latest, skipped, attempts = [], [], []
     for p in paths:
         read = read_results(p)
         latest.append(latest_records(read.records))
         skipped.append(read.skipped)
-    return labels, latest, skipped
+        asked = [r.get("attempts") for r in read.runs]
+        attempts.append(max([a for a in asked if isinstance(a, int) and not isinstance(a, bool)] + [1]))
+    return labels, latest, skipped, attempts
 
 
 def _labels(paths: List[str]) -> List[str]:
@@ -29,9 +35,11 @@ def _labels(paths: List[str]) -> List[str]:
     return stems if len(set(stems)) == len(stems) else paths
 
 
-def report_text(paths: Sequence) -> str:
-    labels, latest, skipped = load(paths)
-    text = summary_table([summarize(r.values()) for r in latest], labels)
+def report_text(paths: Sequence, count_init_errors: bool = False) -> str:
+    """The summary table of results files; ``count_init_errors``: theorems whose environment
+    could not start count in the pass rates' denominators (as not proved)."""
+    labels, latest, skipped, attempts = _load(paths)
+    text = summary_table([summarize(r.values(), k) for r, k in zip(latest, attempts)], labels, count_init_errors)
     for label, lines in zip(labels, skipped):
         if lines:
             shown = ", ".join(map(str, lines[:5])) + (", ..." if len(lines) > 5 else "")

@@ -14,7 +14,13 @@ a device is refused before anything runs (a run reads the file before it writes 
 Outcomes: the search's own (``proved``, ``failed``, ``timeout``, ``out_of_nodes``), and
 ``init_error`` (the environment could not start: not counted in the pass rate), ``crashed``
 (the worker died or was killed) and ``error`` (the search raised). The last two are run again
-by ``--resume``; the others are finished.
+by ``--resume``; the others are finished. ``check_failed``: the search found a proof that Lean did
+not accept when it was checked (``prove-many --check``, ``tarnwick check``; the record keeps
+``search_outcome``); not counted as proved.
+
+A record of a run with several attempts per theorem (pass@k) lists them in ``attempts``; its
+outcome is the proving attempt's, else the last one's. Such a record that is not proved and
+made fewer attempts than a resumed run asks for is continued by it.
 """
 
 from __future__ import annotations
@@ -31,8 +37,8 @@ __all__ = ["OUTCOMES", "FINISHED", "ResultsFile", "ResultsFileError", "read_resu
            "Summary", "summarize", "summary_table"]
 
 SEARCH_OUTCOMES = ("proved", "failed", "timeout", "out_of_nodes")
-OUTCOMES = SEARCH_OUTCOMES + ("crashed", "error", "init_error")
-FINISHED = frozenset(SEARCH_OUTCOMES + ("init_error",))
+OUTCOMES = SEARCH_OUTCOMES + ("crashed", "error", "init_error", "check_failed")
+FINISHED = frozenset(SEARCH_OUTCOMES + ("init_error", "check_failed"))
 
 
 class ResultsFileError(Exception):
@@ -249,10 +255,18 @@ class Summary:
     counts: Dict[str, int] = field(default_factory=lambda: {o: 0 for o in OUTCOMES})
     total: int = 0
     search_time: float = 0.0     # seconds of search over all records
+    proved_first: int = 0        # theorems whose first attempt proved them (pass@1)
+    attempts: int = 1            # the k of pass@k: the most attempts a theorem was given
 
     def add(self, record: dict) -> None:
         self.counts[record["outcome"]] = self.counts.get(record["outcome"], 0) + 1
         self.total += 1
+        first = record["outcome"]
+        attempts = record.get("attempts")
+        if isinstance(attempts, list) and attempts:
+            self.attempts = max(self.attempts, len(attempts))
+            first = attempts[0].get("outcome") if isinstance(attempts[0], dict) else None
+        self.proved_first += first == "proved"
         elapsed = (record.get("statistics") or {}).get("elapsed")
         if isinstance(elapsed, (int, float)):
             self.search_time += elapsed
@@ -270,41 +284,74 @@ class Summary:
     def pass_rate(self) -> Optional[float]:
         return self.proved / self.attempted if self.attempted else None
 
+    def denominator(self, count_init_errors: bool = False) -> int:
+        """The theorems a pass rate is out of: those whose environment started, or with
+        ``count_init_errors`` every theorem (as LeanDojo's published figures count)."""
+        return self.total if count_init_errors else self.attempted
 
-def summarize(records: Iterable[dict]) -> Summary:
-    s = Summary()
+    def pass_at(self, k: Optional[int] = None, count_init_errors: bool = False) -> Optional[float]:
+        """pass@1 (``k=1``: the first attempt proved) or pass@k (the default: any attempt did)."""
+        proved = self.proved_first if k == 1 else self.proved
+        n = self.denominator(count_init_errors)
+        return proved / n if n else None
+
+
+def summarize(records: Iterable[dict], attempts: int = 1) -> Summary:
+    """The summary of records; ``attempts``: the attempts per theorem the runs were given."""
+    s = Summary(attempts=attempts)
     for r in records:
         s.add(r)
     return s
 
 
-def pass_rate_line(s: Summary) -> str:
-    rate = s.pass_rate
-    text = f"{100 * rate:.1f}%" if rate is not None else "n/a"
-    line = f"pass rate {text} ({s.proved} of {s.attempted} proved)"
-    if s.counts.get("init_error"):
-        line += f"; {s.counts['init_error']} init error{'s' if s.counts['init_error'] != 1 else ''} not counted"
+def _percent(rate: Optional[float]) -> str:
+    return f"{100 * rate:.1f}%" if rate is not None else "n/a"
+
+
+def pass_rate_line(s: Summary, count_init_errors: bool = False) -> str:
+    n = s.denominator(count_init_errors)
+    if s.attempts > 1:
+        line = (f"pass@1 {_percent(s.pass_at(1, count_init_errors))} ({s.proved_first} of {n}), "
+                f"pass@{s.attempts} {_percent(s.pass_at(None, count_init_errors))} ({s.proved} of {n})")
+    else:
+        line = f"pass rate {_percent(s.pass_at(None, count_init_errors))} ({s.proved} of {n} proved)"
+    errors = s.counts.get("init_error", 0)
+    if count_init_errors:
+        if errors:
+            line += f"; {errors} init error{'s' if errors != 1 else ''} counted as not proved"
+        return line + " (init errors are counted in the denominator)"
+    if errors:
+        line += f"; {errors} init error{'s' if errors != 1 else ''} not counted"
     return line + " (init errors are excluded from the denominator)"
 
 
-def summary_table(summaries: Sequence[Summary], labels: Sequence[str]) -> str:
-    """A table of outcome counts, one column per summary, then each one's pass rate."""
+def summary_table(summaries: Sequence[Summary], labels: Sequence[str], count_init_errors: bool = False) -> str:
+    """A table of outcome counts, one column per summary, then each one's pass rate (pass@1 and
+    pass@k where theorems had several attempts). ``count_init_errors``: theorems whose
+    environment could not start count in the denominator, as not proved."""
     rows = [["outcome"] + list(labels)]
     shown = [o for o in OUTCOMES if o in SEARCH_OUTCOMES or any(s.counts.get(o) for s in summaries)]
     extra = sorted({o for s in summaries for o in s.counts if o not in OUTCOMES and s.counts[o]})
     for o in shown + extra:
-        label = o + (" (not in the pass rate)" if o == "init_error" else "")
+        note = " (counted as not proved)" if count_init_errors else " (not in the pass rate)"
+        label = o + (note if o == "init_error" else "")
         rows.append([label] + [str(s.counts.get(o, 0)) for s in summaries])
     rows.append(["total"] + [str(s.total) for s in summaries])
-    rows.append(["pass rate"] + [f"{100 * s.pass_rate:.1f}%" if s.pass_rate is not None else "n/a"
-                                 for s in summaries])
+    ks = {s.attempts for s in summaries}
+    if ks == {1}:
+        rows.append(["pass rate"] + [_percent(s.pass_at(None, count_init_errors)) for s in summaries])
+    else:
+        rows.append(["pass@1"] + [_percent(s.pass_at(1, count_init_errors)) for s in summaries])
+        (k,) = ks if len(ks) == 1 else ("k",)
+        rows.append([f"pass@{k}"] + [_percent(s.pass_at(None, count_init_errors))
+                                     + ("" if len(ks) == 1 else f" (k={s.attempts})") for s in summaries])
     rows.append(["search time"] + [f"{s.search_time:.1f}s" for s in summaries])
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
     lines = ["  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(r, widths)))
              for r in rows]
     lines.insert(1, "  ".join("-" * w for w in widths))
-    lines.insert(len(lines) - 3, "  ".join("-" * w for w in widths))
+    lines.insert(len(lines) - (3 if ks == {1} else 4), "  ".join("-" * w for w in widths))
     lines.append("")
     for s, label in zip(summaries, labels):
-        lines.append((f"{label}: " if len(summaries) > 1 else "") + pass_rate_line(s))
+        lines.append((f"{label}: " if len(summaries) > 1 else "") + pass_rate_line(s, count_init_errors))
     return "\n".join(lines)

@@ -16,10 +16,12 @@ from .arguments import check_prove_many_arguments, check_search_options
 from .backends import Backend, WorkerStartError, make_backend, refuse_in_starting_worker
 from .checkpoint import SETTINGS, remove_leftovers
 from .factories import HeuristicGeneratorFactory, TaskEnvFactory
+from .order import expected_seconds, longest_first
 from .progress import ProgressBar
-from .results import ResultsFile, ResultsFileError, Summary, check_results_path, latest_records, summarize
+from .results import (SEARCH_OUTCOMES, ResultsFile, ResultsFileError, Summary, check_results_path,
+                      latest_records, read_results, summarize)
 from .tasks import Task, propositional_tasks, read_tasks
-from .worker import WorkerSetup, checkpoint_path
+from .worker import WorkerSetup, as_attempts, checkpoint_path, combine_attempts
 
 __all__ = ["prove_many", "RunReport", "DEFAULT_SEARCH_OPTIONS"]
 
@@ -86,6 +88,16 @@ def _check_resume(first: Optional[dict], header: dict, path: str) -> None:
                                "the same settings, or write to another results file")
 
 
+def _continue(before: dict, record: dict) -> dict:
+    """The record of a theorem whose attempts began in an earlier run: all its attempts."""
+    stats = record.get("statistics") if isinstance(record.get("statistics"), dict) else {}
+    env_start = stats.get("env_start")
+    combine_attempts(record, as_attempts(before) + record["attempts"])
+    if env_start is not None:
+        record["statistics"]["env_start"] = env_start
+    return record
+
+
 def prove_many(theorems: Union[Iterable, str, os.PathLike],
                env_factory: Optional[Callable[[Task], Any]] = None,
                generator_factory: Optional[Callable[[], Any]] = None,
@@ -94,8 +106,9 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
                results: Union[str, os.PathLike, None] = None, resume: bool = False, overwrite: bool = False,
                seed: int = 0, search_class=None, checkpoint_dir: Union[str, os.PathLike, None] = None,
                checkpoint_every: float = 600.0, kill_after: Union[float, str, None] = "auto",
-               progress: Union[bool, TextIO, None] = None,
-               on_record: Optional[Callable[[dict], None]] = None, **backend_options) -> RunReport:
+               progress: Union[bool, TextIO, None] = None, check_proofs: bool = False,
+               on_record: Optional[Callable[[dict], None]] = None, attempts: int = 1,
+               order_by: Union[str, os.PathLike, None] = None, **backend_options) -> RunReport:
     """Proves each theorem and returns a :class:`RunReport`.
 
     ``theorems``: Task objects, the example prover's Theorems, or the path of a theorem file.
@@ -121,6 +134,16 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
     budget plus five minutes; None: never). ``progress``: a stream for the progress bar (True:
     standard error; None: standard error when it is a terminal). Ctrl-C stops the run: the
     workers are ended and the report says ``interrupted``.
+    ``attempts``: search each theorem up to this many times, each with its own seed, until one
+    proves it (pass@k); every attempt is in the theorem's record. With ``resume``, a theorem
+    not proved in fewer attempts than this is not finished: its remaining attempts are made.
+    ``order_by``: a results file of an earlier run; the theorems are handed out longest first
+    by their times there (and, with ``resume``, by the resumed file's records), theorems
+    neither knows first. See :mod:`tarnwick.runner.order`.
+    ``check_proofs``: each proof found by an
+    environment that writes proofs as Lean source (``lean`` in the record) is checked by the
+    factory's ``checker()`` in each worker as the theorem ends; one that does not check is
+    recorded as ``check_failed``.
     """
     started = time.monotonic()
     refuse_in_starting_worker()
@@ -143,6 +166,11 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
         check_results_path(results)
         if isinstance(theorems, (str, os.PathLike)) and _same_file(theorems, results):
             raise ResultsFileError(f"{os.fspath(results)} is the theorem file; write the results to another file")
+    if isinstance(attempts, bool) or not isinstance(attempts, int) or attempts < 1:
+        raise ValueError(f"attempts must be a whole number of at least 1, not {attempts!r}")
+    known: Dict[str, dict] = {}
+    if order_by is not None:
+        known = latest_records(read_results(order_by).records)
     env_factory = env_factory if env_factory is not None else TaskEnvFactory()
     generator_factory = generator_factory if generator_factory is not None else HeuristicGeneratorFactory()
     check = getattr(env_factory, "check", None)
@@ -156,7 +184,7 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
         os.makedirs(checkpoint_dir, exist_ok=True)
     setup = WorkerSetup(env_factory, generator_factory, options, seed=seed, search_class=search_class,
                       checkpoint_dir=os.fspath(checkpoint_dir) if checkpoint_dir is not None else None,
-                      checkpoint_every=checkpoint_every)
+                      checkpoint_every=checkpoint_every, attempts=attempts, check=check_proofs)
     if kill_after == "auto":
         budget = float(options.get("max_time") or 0)
         kill_after = 2 * budget + 300 if budget > 0 else None
@@ -165,9 +193,10 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
     header = {"tarnwick": tarnwick.__version__, "started": time.strftime("%Y-%m-%dT%H:%M:%S%z"),
               "search": options, "search_class": describe(search_class) if search_class is not None else DEFAULT_SEARCH,
               "seed": seed, "generator": describe(generator_factory), "env": describe(env_factory),
-              **runner.describe(), "theorems": len(tasks), "kill_after": kill_after}
+              **runner.describe(), "theorems": len(tasks), "kill_after": kill_after, "attempts": attempts}
     done_before: Dict[str, dict] = {}
     changed: List[str] = []
+    continued: Dict[str, dict] = {}  # finished records of theorems with attempts left
     try:
         if file is not None:
             _check_resume(file.settings_run(), header, file.path)
@@ -181,6 +210,11 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
                         done_before[t.name] = r
                     else:  # the theorem was changed since: its record is not its result
                         changed.append(t.name)
+                continued = {n: r for n, r in done_before.items() if r["outcome"] in SEARCH_OUTCOMES
+                             and r["outcome"] != "proved" and len(as_attempts(r)) < attempts}
+                for n in continued:
+                    del done_before[n]
+                known.update(latest_records(file.previous.records))
             file.append({"run": header})
         if setup.checkpoint_dir is not None:
             remove_leftovers(setup.checkpoint_dir, [checkpoint_path(setup.checkpoint_dir, t.name) for t in tasks])
@@ -189,6 +223,10 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
             file.close()
         raise
     todo = [t for t in tasks if t.name not in done_before]
+    setup.attempts_done = {n: len(as_attempts(r)) for n, r in continued.items()}
+    if known:
+        left = {n: attempts - made for n, made in setup.attempts_done.items()}
+        todo = longest_first(todo, expected_seconds(known, left))
 
     stream = sys.stderr if progress is True or progress is None else progress
     if progress is None and not (hasattr(stream, "isatty") and stream.isatty()):
@@ -209,6 +247,8 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
                 if bar is not None:
                     bar.draw()
                 continue
+            if record["name"] in continued and isinstance(record.get("attempts"), list):
+                record = _continue(continued[record["name"]], record)
             records.append(record)
             if file is not None:
                 file.append(record)
@@ -228,7 +268,7 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
                 file.close()
     latest = dict(done_before)
     latest.update(latest_records(records))
-    summary = summarize(latest[t.name] for t in tasks if t.name in latest)
+    summary = summarize((latest[t.name] for t in tasks if t.name in latest), attempts)
     ran = {r["name"] for r in records}
     return RunReport(records, summary, resumed=len(done_before), interrupted=interrupted,
                      elapsed=time.monotonic() - started, results=os.fspath(results) if results else None,

@@ -5,22 +5,32 @@ Lean theorem named the way LeanDojo names it (repository ``url`` and ``commit``,
 ``full_name``, and optionally ``start``, the ``[line, column]`` where it begins). Tasks are
 plain data, so they travel to worker processes and Ray actors as they are.
 
-Three file formats are read (:func:`read_tasks` tells them apart by their first character):
+A third kind is a standalone statement, for Lean's community REPL: ``statement`` (a
+``theorem ... := by``) and the ``header`` it needs (imports, options, ``open`` lines), as
+miniF2F and ProofNet give them.
+
+These file formats are read (:func:`read_tasks` tells them apart by their first character, and a
+``.lean`` file by its name):
 
 - the example prover's theorem lists: ``name : formula`` (or a bare formula) per line;
-- JSON lines, one Lean theorem object per line (blank lines and ``#`` lines skipped);
-- LeanDojo's benchmark files: one JSON list of theorem objects (``train.json``, ``test.json``).
+- JSON lines, one object per line (blank lines and ``#`` lines skipped): a Lean theorem as
+  LeanDojo names it, or a standalone statement with ``name``, ``formal_statement``, and
+  optionally ``header``, ``split`` and ``informal_prefix`` (miniF2F's and ProofNet's files);
+- LeanDojo's benchmark files: one JSON list of theorem objects (``train.json``, ``test.json``);
+- a ``.lean`` file: each theorem proved by ``sorry`` is a statement, with everything before it
+  that is not such a theorem (imports, options, definitions, proved lemmas) as its header.
 """
 
 from __future__ import annotations
 
 import json
+import re
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 __all__ = ["Task", "TaskFileError", "read_tasks", "parse_tasks", "example_tasks", "propositional_tasks",
-           "lean_tasks"]
+           "lean_tasks", "statement_tasks", "lean_file_tasks"]
 
 LEAN_FIELDS = ("url", "commit", "file_path", "full_name")
 
@@ -34,7 +44,7 @@ class Task:
     """One theorem to prove. ``name`` identifies it in the results (unique within a run)."""
 
     name: str
-    kind: str                            # "propositional" or "lean"
+    kind: str                            # "propositional", "lean" or "statement"
     formula: Optional[str] = None        # propositional: the formula, in Lean syntax
     url: Optional[str] = None            # lean: the repository
     commit: Optional[str] = None
@@ -42,11 +52,20 @@ class Task:
     full_name: Optional[str] = None
     start: Optional[Tuple[int, int]] = None
     source: Optional[str] = None         # where it was read from ("file:line"); not part of its identity
+    statement: Optional[str] = None      # statement: "theorem name ... := by"
+    header: Optional[str] = None         # statement: the imports and options before it ("" for none)
+    split: Optional[str] = None          # statement: the benchmark's split ("valid", "test"), if given
+    informal: Optional[str] = None       # statement: the informal text it came with, if any
 
     def identity(self) -> Dict[str, Any]:
         """What makes this theorem this theorem (kept in each record and in checkpoints)."""
         if self.kind == "propositional":
             return {"kind": self.kind, "name": self.name, "formula": self.formula}
+        if self.kind == "statement":
+            ident = {"kind": self.kind, "name": self.name, "statement": self.statement, "header": self.header}
+            if self.split is not None:
+                ident["split"] = self.split
+            return ident
         ident = {"kind": self.kind, "name": self.name}
         ident.update({f: getattr(self, f) for f in LEAN_FIELDS})
         if self.start is not None:
@@ -106,6 +125,79 @@ def _unique(tasks: List[Task]) -> List[Task]:
     return tasks
 
 
+STATEMENT_FIELDS = ("name", "formal_statement")
+
+
+def _statement_task(obj: dict, where: str) -> Task:
+    bad = [f for f in STATEMENT_FIELDS if not isinstance(obj.get(f), str) or not obj.get(f).strip()]
+    if bad:
+        raise TaskFileError(f"{where}: missing or empty {', '.join(bad)} (a statement needs "
+                            f"{', '.join(STATEMENT_FIELDS)}; header, split and informal_prefix are optional)")
+    for f in ("header", "split", "informal_prefix"):
+        if obj.get(f) is not None and not isinstance(obj[f], str):
+            raise TaskFileError(f"{where}: '{f}' must be a string, not {json.dumps(obj[f])[:80]}")
+    statement = obj["formal_statement"]
+    if not re.search(r"\b(theorem|lemma)\b", statement):
+        raise TaskFileError(f"{where}: formal_statement is not a theorem or lemma: {statement[:80]!r}")
+    return Task(obj["name"], "statement", statement=statement.rstrip(), header=obj.get("header") or "",
+                split=obj.get("split"), informal=obj.get("informal_prefix"), source=where)
+
+
+def statement_tasks(objects: Sequence[Any], source: str = "<input>") -> List[Task]:
+    """Tasks from standalone statements (objects with ``name``, ``formal_statement`` and
+    optionally ``header``, ``split``, ``informal_prefix``)."""
+    return _unique([_statement_task(o, f"{source}[{i}]") if _is_statement(o) else _lean_task(o, f"{source}[{i}]")
+                    for i, o in enumerate(objects)])
+
+
+def _is_statement(obj: Any) -> bool:
+    """Whether a theorem object is a standalone statement rather than a LeanDojo theorem."""
+    return isinstance(obj, dict) and ("formal_statement" in obj
+                                      or ("name" in obj and not any(f in obj for f in LEAN_FIELDS)))
+
+
+# A declaration starts at the beginning of a line; a theorem "proved by sorry" ends in
+# ":= by sorry", ":= sorry" or ":= by" and an indented "sorry".
+_DECLARATION = re.compile(r"^(?:@\[[^\]\n]*\]\s*)?(?:private |protected )?(?:theorem|lemma)\s+(?P<name>[^\s(:{\[]+)",
+                          re.M)
+_TOP_LEVEL = re.compile(r"^(?=\S)(?!--|/-|-/)", re.M)
+_SORRY_PROOF = re.compile(r"^(?P<statement>.*:=)\s*(?:by\s+)?sorry\s*$", re.S)
+
+
+def _strip_comments(text: str) -> str:
+    text = re.sub(r"/-.*?-/", lambda m: re.sub(r"[^\n]", " ", m.group(0)), text, flags=re.S)
+    return re.sub(r"--[^\n]*", "", text)
+
+
+def lean_file_tasks(text: str, source: str = "<input>") -> List[Task]:
+    """The theorems of a Lean file that are proved by ``sorry``, each a statement whose header is
+    what comes before it in the file, less such theorems."""
+    code = _strip_comments(text.lstrip("\ufeff"))
+    tops = [m.start() for m in _TOP_LEVEL.finditer(code)] + [len(code)]
+    header_parts: List[str] = []
+    tasks = []
+    last = 0
+    for m in _DECLARATION.finditer(code):
+        begin = m.start()
+        end = next(t for t in tops if t > begin)
+        header_parts.append(code[last:begin])
+        chunk = code[begin:end]
+        proof = _SORRY_PROOF.match(chunk.rstrip())
+        if proof is None:  # proved here: part of the header of the theorems after it
+            header_parts.append(chunk)
+        else:
+            line = code.count("\n", 0, begin) + 1
+            header = "\n".join(line.rstrip() for line in "".join(header_parts).split("\n"))
+            header = re.sub(r"\n{3,}", "\n\n", header).strip("\n")
+            statement = "\n".join(line.rstrip() for line in proof["statement"].split("\n"))
+            tasks.append(Task(m["name"], "statement", statement=statement + " by", header=header,
+                              source=f"{source}:{line}"))
+        last = end
+    if not tasks:
+        raise TaskFileError(f"{source}: no theorem proved by sorry (each theorem to prove ends in ':= by sorry')")
+    return _unique(tasks)
+
+
 def _json_lines(text: str, source: str) -> List[Task]:
     tasks = []
     for number, line in enumerate(text.splitlines(), start=1):
@@ -116,7 +208,10 @@ def _json_lines(text: str, source: str) -> List[Task]:
             obj = json.loads(stripped)
         except json.JSONDecodeError as e:
             raise TaskFileError(f"{source}:{number}: not JSON ({e.msg})") from None
-        tasks.append(_lean_task(obj, f"{source}:{number}"))
+        if _is_statement(obj):
+            tasks.append(_statement_task(obj, f"{source}:{number}"))
+        else:
+            tasks.append(_lean_task(obj, f"{source}:{number}"))
     return _unique(tasks)
 
 
@@ -130,8 +225,8 @@ def detect_format(text: str) -> str:
 
 
 def parse_tasks(text: str, source: str = "<input>", fmt: str = "auto") -> List[Task]:
-    """Tasks from a file's text; ``fmt`` is "auto", "text", "jsonl" or "leandojo". A byte-order
-    mark at the start of the text is ignored."""
+    """Tasks from a file's text; ``fmt`` is "auto", "text", "jsonl", "leandojo" or "lean".
+    A byte-order mark at the start of the text is ignored."""
     if text.startswith("\ufeff"):
         text = text[1:]
     if fmt == "auto":
@@ -143,7 +238,9 @@ def parse_tasks(text: str, source: str = "<input>", fmt: str = "auto") -> List[T
             raise TaskFileError(f"{source}:{e.lineno}: not JSON ({e.msg})") from None
         if not isinstance(objects, list):
             raise TaskFileError(f"{source}: a LeanDojo benchmark file holds a JSON list of theorems")
-        return lean_tasks(objects, source)
+        return statement_tasks(objects, source)
+    if fmt == "lean":
+        return lean_file_tasks(text, source)
     if fmt == "jsonl":
         return _json_lines(text, source)
     if fmt == "text":
@@ -152,7 +249,7 @@ def parse_tasks(text: str, source: str = "<input>", fmt: str = "auto") -> List[T
             return propositional_tasks(parse_theorems(text, source), source)
         except TheoremListError as e:
             raise TaskFileError(str(e)) from None
-    raise ValueError(f"unknown theorem file format {fmt!r} (auto, text, jsonl, leandojo)")
+    raise ValueError(f"unknown theorem file format {fmt!r} (auto, text, jsonl, leandojo, lean)")
 
 
 def read_tasks(path, fmt: str = "auto") -> List[Task]:
@@ -161,4 +258,6 @@ def read_tasks(path, fmt: str = "auto") -> List[Task]:
         text = Path(path).read_text(encoding="utf-8")
     except (OSError, UnicodeDecodeError) as e:
         raise TaskFileError(f"cannot read {path}: {getattr(e, 'strerror', None) or e}") from None
+    if fmt == "auto" and Path(path).suffix == ".lean":
+        fmt = "lean"
     return parse_tasks(text, str(path), fmt)

@@ -9,6 +9,12 @@ and torch when they are loaded. A generator that keeps no other state between ca
 the same tactics whichever worker runs the theorem, and whatever ran before. A generator with a
 ``bind`` method is told the theorem before its search: ``bind(task)`` with the theorem's
 :class:`Task` (a generator written for LeanDojo's prover needs its file, name and position).
+
+With ``attempts`` above 1 a theorem is searched up to that many times, each time with a fresh
+search and another seed (:func:`attempt_seed`; the first attempt's is the theorem's seed), in
+the same environment, until an attempt proves it (pass@k). The record keeps every attempt in
+``attempts``; its own ``outcome`` and ``proof`` are the proving attempt's (else the last one's),
+its ``statistics`` the sums over the attempts.
 """
 
 from __future__ import annotations
@@ -24,8 +30,8 @@ from typing import Any, Callable, Dict, Optional
 
 from .tasks import Task
 
-__all__ = ["WorkerSetup", "Worker", "theorem_seed", "crashed_record", "Timed", "checkpoint_path", "START_ATTEMPTS",
-           "start_timed_out"]
+__all__ = ["WorkerSetup", "Worker", "theorem_seed", "attempt_seed", "crashed_record", "Timed", "checkpoint_path",
+           "combine_attempts", "START_ATTEMPTS", "start_timed_out"]
 
 STATISTICS = ("iterations", "nodes", "tactic_runs", "generator_calls", "env_time", "generator_time", "elapsed")
 ENV_METHODS = ("run_tactic_stateless",)
@@ -36,6 +42,44 @@ def theorem_seed(name: str, seed: int = 0) -> int:
     """The seed of a theorem: a 63-bit number from the run's seed and the theorem's name."""
     digest = hashlib.sha256(f"{seed}\x00{name}".encode("utf-8")).digest()
     return int.from_bytes(digest[:8], "big") >> 1
+
+
+def attempt_seed(name: str, seed: int = 0, attempt: int = 0) -> int:
+    """The seed of a theorem's attempt (counted from 0); attempt 0 has the theorem's seed, so a
+    run of several attempts begins with the search a run of one makes."""
+    if attempt == 0:
+        return theorem_seed(name, seed)
+    digest = hashlib.sha256(f"{seed}\x00{name}\x00{attempt}".encode("utf-8")).digest()
+    return int.from_bytes(digest[:8], "big") >> 1
+
+
+ATTEMPT_FIELDS = ("outcome", "proof", "statistics", "error", "seed")
+
+
+def as_attempts(record: dict) -> list:
+    """The attempts a record holds: its ``attempts``, or the record itself as one attempt."""
+    attempts = record.get("attempts")
+    if isinstance(attempts, list) and attempts and all(isinstance(a, dict) for a in attempts):
+        return list(attempts)
+    return [dict({k: record.get(k) for k in ATTEMPT_FIELDS}, attempt=0)]
+
+
+def combine_attempts(record: dict, attempts: list) -> dict:
+    """Sets a record's outcome, proof, error and statistics from its attempts (in order): the
+    proving attempt's outcome and proof, else the last attempt's; statistics summed."""
+    last = next((a for a in attempts if a.get("outcome") == "proved"), attempts[-1])
+    record["attempts"] = attempts
+    record.update(outcome=last.get("outcome"), proof=list(last.get("proof") or []), error=last.get("error"))
+    totals: Dict[str, float] = {}
+    for a in attempts:
+        stats = a.get("statistics")
+        for k, v in (stats.items() if isinstance(stats, dict) else ()):
+            if isinstance(v, (int, float)) and not isinstance(v, bool):
+                totals[k] = totals.get(k, 0) + v
+    record["statistics"] = totals
+    if "traceback" in last:
+        record["traceback"] = last["traceback"]
+    return record
 
 
 def reseed(generator: Any, seed: int) -> None:
@@ -106,6 +150,9 @@ class WorkerSetup:
     checkpoint_dir: Optional[str] = None
     checkpoint_every: float = 600.0       # seconds between checkpoints of one theorem's search
     progress_interval: float = 0.5
+    attempts: int = 1                     # searches of a theorem until one proves it
+    attempts_done: Dict[str, int] = field(default_factory=dict)  # attempts an earlier run made, by name
+    check: bool = False                   # check each proof found in Lean (env_factory.checker())
 
 
 NAME_BYTES = 120  # of a theorem's name in its checkpoint's file name: well inside the usual 255
@@ -173,6 +220,7 @@ class Worker:
             from tarnwick.agent.mcts.mcts_cy.guidedrollout_cy import MCTS_GuidedRollout as cls
         self.search_class = cls
         self.generator = setup.generator_factory()  # once: a model loads once per worker
+        self._checker = None                         # made on the first proof to check
 
     def run(self, task: Task) -> dict:
         """Proves one theorem; never raises for what goes wrong with the theorem (the record
@@ -180,7 +228,7 @@ class Worker:
         seed = theorem_seed(task.name, self.setup.seed)
         record = _base_record(task, seed)
         started = time.perf_counter()
-        for attempt in range(1, START_ATTEMPTS + 1):
+        for starts in range(1, START_ATTEMPTS + 1):
             made, inside = None, False
             try:
                 made = self.setup.env_factory(task)
@@ -196,23 +244,36 @@ class Worker:
             except Exception as e:
                 _leave(made, inside)
                 if start_timed_out(e):
-                    if attempt < START_ATTEMPTS:
+                    if starts < START_ATTEMPTS:
                         continue  # a busy machine: try again
                     # Not the theorem's fault either: the record is not final, and --resume runs it again.
-                    record.update(outcome="error", error=f"{_error_text(e)} (the start timed out {attempt} times)",
+                    record.update(outcome="error", error=f"{_error_text(e)} (the start timed out {starts} times)",
                                   statistics={"elapsed": 0.0, "env_start": time.perf_counter() - started},
-                                  start_attempts=attempt)
+                                  env_starts=starts)
                     return record
                 record.update(outcome="init_error", error=_error_text(e),
                               statistics={"elapsed": 0.0, "env_start": time.perf_counter() - started})
-                if attempt > 1:
-                    record["start_attempts"] = attempt
+                if starts > 1:
+                    record["env_starts"] = starts
                 return record
-        if attempt > 1:
-            record["start_attempts"] = attempt
+        if starts > 1:
+            record["env_starts"] = starts
         env_start = time.perf_counter() - started
         try:
-            self._search(task, env, initial, seed, record)
+            first = self.setup.attempts_done.get(task.name, 0)
+            if self.setup.attempts <= 1 and first == 0:
+                self._attempt(task, env, initial, seed, record)
+            else:
+                attempts = []
+                for number in range(first, max(self.setup.attempts, first + 1)):
+                    attempt = {"attempt": number, "seed": attempt_seed(task.name, self.setup.seed, number),
+                               "outcome": None, "proof": [], "statistics": None, "error": None}
+                    self._attempt(task, env, initial, attempt["seed"], attempt, number)
+                    attempts.append(attempt)
+                    if attempt["outcome"] in ("proved", "error"):  # an error would recur: run again later
+                        break
+                combine_attempts(record, attempts)
+            self._write_proof(env, record)
         except Exception as e:
             record.update(outcome="error", error=_error_text(e), traceback=traceback.format_exc(limit=20))
         finally:
@@ -225,9 +286,38 @@ class Worker:
             record["statistics"]["env_start"] = env_start
         return record
 
+    # ------------------------------------------------------------------------------ proofs
+
+    def _write_proof(self, env, record: dict) -> None:
+        """An environment that writes proofs as Lean source (``proof_source(tactics)``) gets the
+        proof found into the record as ``lean``; with ``check``, the proof is checked in Lean and
+        a proof that does not check is recorded as ``check_failed``."""
+        writer = getattr(env, "proof_source", None)
+        if record["outcome"] != "proved" or not callable(writer):
+            return
+        record["lean"] = writer(record["proof"])
+        if not self.setup.check:
+            return
+        if self._checker is None:
+            make = getattr(self.setup.env_factory, "checker", None)
+            if not callable(make):
+                record.update(checked=False, check_error="this environment has no proof checker")
+                return
+            self._checker = make()
+        result = self._checker.check_source(record["lean"], getattr(env, "header", "") or "")
+        record["checked"] = result.ok
+        if not result.ok:
+            record.update(check_error=result.error, search_outcome=record["outcome"], outcome="check_failed")
+
     # ------------------------------------------------------------------------------ search
 
-    def _search(self, task: Task, env, initial, seed: int, record: dict) -> None:
+    def _attempt(self, task: Task, env, initial, seed: int, record: dict, attempt: int = 0) -> None:
+        try:
+            self._search(task, env, initial, seed, record, attempt)
+        except Exception as e:
+            record.update(outcome="error", error=_error_text(e), traceback=traceback.format_exc(limit=20))
+
+    def _search(self, task: Task, env, initial, seed: int, record: dict, attempt: int = 0) -> None:
         from . import checkpoint as ckpt
 
         bind = getattr(self.generator, "bind", None)
@@ -237,7 +327,8 @@ class Worker:
         timed_env = Timed(env, ENV_METHODS)
         timed_gen = Timed(self.generator, GENERATOR_METHODS)
         search = self.search_class(timed_env, timed_gen, **self.setup.search_options)
-        path = checkpoint_path(self.setup.checkpoint_dir, task.name) if self.setup.checkpoint_dir else None
+        key = task.name if attempt == 0 else f"{task.name}#attempt{attempt}"
+        path = checkpoint_path(self.setup.checkpoint_dir, key) if self.setup.checkpoint_dir else None
         carried = {"env_time": 0.0, "generator_time": 0.0}
         resume = None
         spent = None  # a resumed search whose time budget is used up: its saved statistics
