@@ -9,7 +9,10 @@ The process and Ray backends keep one task per worker in flight and know which t
 holds: a worker that dies (a segfault, the out-of-memory killer, a kill) gives a ``crashed``
 record for exactly its task, and a new worker takes its place. So does a worker that has not
 answered ``kill_after`` seconds after it was given a theorem (a search stuck in a call that never
-returns); that worker is killed first.
+returns); that worker is killed first, with the processes it started. A worker that fails to
+start is started again after a pause, a few times in a row at most; the run goes on with the
+workers that did start. Worker processes end with the run's process however it ends (see
+:mod:`tarnwick.runner.lifeline`).
 """
 
 from __future__ import annotations
