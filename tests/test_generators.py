@@ -207,6 +207,7 @@ def test_adapter_binding():
     assert second.generator is gen
 
 
+@pytest.mark.our_base  # the search loop is our base's
 def test_the_runner_binds_the_adapter_to_each_theorem(tmp_path):
     from leandojo_generator_helpers import AdaptedGeneratorFactory
 

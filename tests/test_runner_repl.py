@@ -11,6 +11,8 @@ from tarnwick.cli import main
 from tarnwick.runner import TaskFileError, parse_tasks, prove_many, read_tasks
 from tarnwick.runner.factories import FakeReplEnvFactory
 
+pytestmark = pytest.mark.our_base  # theorems run through our base's search loop
+
 HEADER = ("import Mathlib\nimport Aesop\n\nset_option maxHeartbeats 400000\n\n"
           "open BigOperators Real Nat Topology Rat\n\n")
 
