@@ -16,7 +16,7 @@ import pytest
 import tarnwick
 from runner_helpers import PickyEnvFactory, misbehaving_generator
 from test_runner import BROKEN, NODE_BUDGET, comparable, tasks
-from tarnwick.runner import RayBackend, example_tasks, prove_many
+from tarnwick.runner import RayBackend, WorkerStartError, example_tasks, prove_many
 
 
 def _not_isolated():
@@ -68,3 +68,26 @@ def test_ray_workers_that_die_or_hang_are_recorded_and_replaced(ray_cluster, tmp
         "bad_start": "init_error", "raises": "error", "stuck": "crashed"}
     assert got["stuck"]["error"].startswith("the worker was killed: no answer 3 s after")
     assert got["boom"]["error"].startswith("the worker died")
+
+
+@pytest.mark.parametrize("options, missing", [
+    ({"gpus_per_worker": 1}, r"1 GPU \(gpus_per_worker=1\), but no node of the cluster has more than 0"),
+    ({"cpus_per_worker": 3}, r"3 CPU \(cpus_per_worker=3\), but no node of the cluster has more than 2"),
+])
+def test_ray_refuses_at_once_what_no_node_has(ray_cluster, options, missing):
+    with pytest.raises(WorkerStartError, match="the Ray cluster cannot hold a worker: each worker asks for " + missing):
+        prove_many(example_tasks()[:2], search_options=NODE_BUDGET, backend="ray", kill_after=10, progress=False,
+                   **options)
+
+
+def test_ray_workers_that_fail_to_start_are_started_again(ray_cluster, tmp_path):
+    from procs_helpers import FlakyGeneratorFactory, FlakyMisbehavingFactory
+    from test_runner_processes import SEVEN
+    folder = tmp_path / "calls"
+    folder.mkdir()
+    factory = FlakyGeneratorFactory(folder, fail={2})  # the replacement of the killed worker, once
+    report = prove_many(tasks(SEVEN), None, FlakyMisbehavingFactory(factory, slow=0.3), NODE_BUDGET,
+                        backend=RayBackend(workers=2), progress=False)
+    got = {r["name"]: r["outcome"] for r in report.records}
+    assert got == {n: "crashed" if n == "killed" else "proved" for n in "a killed b c d e f".split()}
+    assert factory.calls() == 4

@@ -12,7 +12,8 @@ from typing import Any, Callable, Dict, Iterable, List, Optional, TextIO, Union
 
 import tarnwick
 
-from .backends import Backend, WorkerStartError, make_backend
+from .arguments import check_prove_many_arguments, check_search_options
+from .backends import Backend, WorkerStartError, make_backend, refuse_in_starting_worker
 from .checkpoint import SETTINGS, remove_leftovers
 from .factories import HeuristicGeneratorFactory, TaskEnvFactory
 from .order import expected_seconds, longest_first
@@ -145,6 +146,12 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
     recorded as ``check_failed``.
     """
     started = time.monotonic()
+    refuse_in_starting_worker()
+    check_prove_many_arguments(
+        theorems=theorems, env_factory=env_factory, generator_factory=generator_factory,
+        search_options=search_options, backend=backend, workers=workers, results=results, resume=resume,
+        overwrite=overwrite, seed=seed, search_class=search_class, checkpoint_dir=checkpoint_dir,
+        checkpoint_every=checkpoint_every, kill_after=kill_after, progress=progress, on_record=on_record)
     tasks = _tasks(theorems)
     options = dict(DEFAULT_SEARCH_OPTIONS)
     options.update(search_options or {})
@@ -152,6 +159,7 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
     unknown = sorted(set(options) - set(known))
     if unknown:
         raise ValueError(f"unknown search options: {', '.join(unknown)} (known: {', '.join(known)})")
+    check_search_options(options)
     if resume and overwrite:
         raise ValueError("resume and overwrite exclude each other")
     if results is not None:

@@ -31,7 +31,7 @@ from typing import Any, Callable, Dict, Optional
 from .tasks import Task
 
 __all__ = ["WorkerSetup", "Worker", "theorem_seed", "attempt_seed", "crashed_record", "Timed", "checkpoint_path",
-           "combine_attempts"]
+           "combine_attempts", "START_ATTEMPTS", "start_timed_out"]
 
 STATISTICS = ("iterations", "nodes", "tactic_runs", "generator_calls", "env_time", "generator_time", "elapsed")
 ENV_METHODS = ("run_tactic_stateless",)
@@ -183,6 +183,33 @@ def crashed_record(task: Task, seed: int, error: str, elapsed: Optional[float] =
     return record
 
 
+START_ATTEMPTS = 3  # starts of a theorem's environment, when each one before timed out
+
+
+def start_timed_out(exc: BaseException) -> bool:
+    """Whether an environment's start failed by running out of time (a busy machine, a slow
+    disk) rather than for a reason of the theorem's own: a TimeoutError, or LeanDojo's
+    "Timeout during initialization", raised or met on the way (as a cause or context)."""
+    seen = set()
+    while exc is not None and id(exc) not in seen:
+        seen.add(id(exc))
+        if isinstance(exc, TimeoutError) or type(exc).__name__ in ("DojoTacticTimeoutError", "TIMEOUT"):
+            return True
+        if "timeout during initialization" in str(exc).lower():
+            return True
+        exc = exc.__cause__ or exc.__context__
+    return False
+
+
+def _leave(made, inside: bool) -> None:
+    """Leave an environment whose start failed after it was entered."""
+    if inside:
+        try:
+            made.__exit__(None, None, None)
+        except Exception:
+            pass
+
+
 class Worker:
     def __init__(self, setup: WorkerSetup):
         self.setup = setup
@@ -199,18 +226,36 @@ class Worker:
         seed = theorem_seed(task.name, self.setup.seed)
         record = _base_record(task, seed)
         started = time.perf_counter()
-        try:
-            made = self.setup.env_factory(task)
-            entered = hasattr(made, "__enter__") and hasattr(made, "__exit__")
-            env = made.__enter__() if entered else made
-            initial = env.initial_state
-        except ImportError as e:  # this worker lacks a package: not the theorem's fault, so run it again
-            record.update(outcome="error", error=_error_text(e), statistics={"elapsed": 0.0})
-            return record
-        except Exception as e:
-            record.update(outcome="init_error", error=_error_text(e),
-                          statistics={"elapsed": 0.0, "env_start": time.perf_counter() - started})
-            return record
+        for starts in range(1, START_ATTEMPTS + 1):
+            made, inside = None, False
+            try:
+                made = self.setup.env_factory(task)
+                entered = hasattr(made, "__enter__") and hasattr(made, "__exit__")
+                env = made.__enter__() if entered else made
+                inside = entered
+                initial = env.initial_state
+                break
+            except ImportError as e:  # this worker lacks a package: not the theorem's fault, so run it again
+                _leave(made, inside)
+                record.update(outcome="error", error=_error_text(e), statistics={"elapsed": 0.0})
+                return record
+            except Exception as e:
+                _leave(made, inside)
+                if start_timed_out(e):
+                    if starts < START_ATTEMPTS:
+                        continue  # a busy machine: try again
+                    # Not the theorem's fault either: the record is not final, and --resume runs it again.
+                    record.update(outcome="error", error=f"{_error_text(e)} (the start timed out {starts} times)",
+                                  statistics={"elapsed": 0.0, "env_start": time.perf_counter() - started},
+                                  env_starts=starts)
+                    return record
+                record.update(outcome="init_error", error=_error_text(e),
+                              statistics={"elapsed": 0.0, "env_start": time.perf_counter() - started})
+                if starts > 1:
+                    record["env_starts"] = starts
+                return record
+        if starts > 1:
+            record["env_starts"] = starts
         env_start = time.perf_counter() - started
         try:
             first = self.setup.attempts_done.get(task.name, 0)

@@ -1,0 +1,110 @@
+"""The checks of ``prove_many``'s arguments, made before anything runs: a wrong type raises
+TypeError, a value out of range ValueError, each naming the argument. The ranges are those of
+the ``tarnwick`` command's options."""
+
+from __future__ import annotations
+
+import math
+import numbers
+import os
+from typing import Any, Mapping
+
+__all__ = ["check_prove_many_arguments", "check_search_options"]
+
+_COUNTS = ("max_tree_nodes", "batch_size", "num_tactics_to_expand")
+
+
+def _real(name: str, value) -> float:
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a number, not {value!r}")
+    if not math.isfinite(value):
+        raise ValueError(f"{name} must be a finite number, not {value!r}")
+    return float(value)
+
+
+def _seconds(name: str, value, *, allow_zero: bool, what: str = "") -> None:
+    from tarnwick.cli import TIME_MAX
+
+    seconds = _real(name, value)
+    if not (seconds >= 0 if allow_zero else seconds > 0) or seconds > TIME_MAX:
+        least = "0" if allow_zero else "above 0"
+        raise ValueError(f"{name} must be a number of seconds from {least} to {TIME_MAX:g}{what}, not {value!r}")
+
+
+def _count(name: str, value, least: int = 1) -> None:
+    from tarnwick.cli import INT_MAX
+
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be a whole number, not {value!r}")
+    if not least <= value <= INT_MAX:
+        raise ValueError(f"{name} must be a whole number from {least} to {INT_MAX}, not {value!r}")
+
+
+def _callable(name: str, value, what: str) -> None:
+    if value is not None and not callable(value):
+        raise TypeError(f"{name} must be callable ({what}) or None, not {value!r}")
+
+
+def _path(name: str, value) -> None:
+    if value is not None and not isinstance(value, (str, os.PathLike)):
+        raise TypeError(f"{name} must be a path (str or os.PathLike) or None, not {value!r}")
+    if isinstance(value, (str, os.PathLike)) and not os.fspath(value):
+        raise ValueError(f"{name} must not be an empty path")
+
+
+def _flag(name: str, value) -> None:
+    if not isinstance(value, bool):
+        raise TypeError(f"{name} must be True or False, not {value!r}")
+
+
+def check_search_options(options: Mapping[str, Any]) -> None:
+    """The values of the search options (their names are checked apart)."""
+    from tarnwick.cli import FLOAT32_MAX
+
+    for key in _COUNTS:
+        if key in options:
+            _count(f"search_options[{key!r}]", options[key])
+    if "max_rollout_depth" in options:  # 0: no rollouts
+        _count("search_options['max_rollout_depth']", options["max_rollout_depth"], least=0)
+    if "max_time" in options:
+        _seconds("search_options['max_time']", options["max_time"], allow_zero=True, what=" (0: no limit)")
+    if "exploration_weight" in options:
+        name = "search_options['exploration_weight']"
+        weight = _real(name, options["exploration_weight"])
+        if not 0 < weight <= FLOAT32_MAX:
+            raise ValueError(f"{name} must be a positive number, at most {FLOAT32_MAX:g}, not {weight!r}")
+
+
+def check_prove_many_arguments(*, theorems, env_factory, generator_factory, search_options, backend, workers, results,
+                               resume, overwrite, seed, search_class, checkpoint_dir, checkpoint_every, kill_after,
+                               progress, on_record) -> None:
+    from .backends import BACKENDS, Backend
+
+    if not isinstance(theorems, (str, os.PathLike)) and not hasattr(theorems, "__iter__"):
+        raise TypeError(f"theorems must be Tasks, prover Theorems or a theorem file's path, not {theorems!r}")
+    _callable("env_factory", env_factory, "a function of a Task that gives its environment")
+    _callable("generator_factory", generator_factory, "a function that gives a tactic generator")
+    _callable("search_class", search_class, "the class of the search")
+    _callable("on_record", on_record, "a function of a record")
+    if search_options is not None and not isinstance(search_options, Mapping):
+        raise TypeError(f"search_options must be a dict of search keywords or None, not {search_options!r}")
+    if not isinstance(backend, (str, Backend)):
+        raise TypeError(f"backend must be one of {', '.join(BACKENDS)} or a Backend, not {backend!r}")
+    if workers is not None:
+        if isinstance(workers, bool) or not isinstance(workers, numbers.Integral):
+            raise TypeError(f"workers must be a whole number or None, not {workers!r}")
+        if workers < 1:
+            raise ValueError(f"workers must be 1 or more, not {workers!r}")
+    _path("results", results)
+    _path("checkpoint_dir", checkpoint_dir)
+    _flag("resume", resume)
+    _flag("overwrite", overwrite)
+    if isinstance(seed, bool) or not isinstance(seed, numbers.Integral):
+        raise TypeError(f"seed must be a whole number, not {seed!r}")
+    _seconds("checkpoint_every", checkpoint_every, allow_zero=False)
+    if kill_after is not None and kill_after != "auto":
+        if isinstance(kill_after, str):
+            raise ValueError(f"kill_after must be 'auto', a number of seconds or None, not {kill_after!r}")
+        _seconds("kill_after", kill_after, allow_zero=False, what=" (None: never)")
+    if progress is not None and not isinstance(progress, bool) and not callable(getattr(progress, "write", None)):
+        raise TypeError(f"progress must be True, False, None or a stream to write to, not {progress!r}")
