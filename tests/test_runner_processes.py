@@ -310,7 +310,7 @@ def test_a_script_without_the_main_guard_is_told_how_to_mend_it(tmp_path, start_
     done = subprocess.run([sys.executable, str(script)], env=_env(), capture_output=True, text=True, timeout=120)
     assert done.returncode == 1
     last = done.stderr.strip().splitlines()[-1]
-    assert last.startswith("tarnwick.runner.backends.WorkerStartError: workers cannot start:")
+    assert last.startswith("tarnwick.errors.WorkerStartError: workers cannot start:")
     assert "if __name__ == \"__main__\":" in last and str(script) in last
     assert [r["name"] for r in read_results(results).records] == [] and len(read_results(results).runs) == 1
 

@@ -41,7 +41,7 @@ MAX_START_FAILURES = 3  # worker starts in a row that fail: no more are tried
 START_RETRY_DELAY = 0.5  # seconds before the first new start after a failed one (doubled after each)
 
 
-from tarnwick.errors import WorkerStartError  # noqa: E402  (the package's errors, defined together)
+from tarnwick.errors import WorkerStartError, first_line  # noqa: E402  (the package's errors, defined together)
 
 
 def default_workers() -> int:
@@ -549,7 +549,7 @@ class RayBackend(Backend):
                             failed_start(f"Ray workers die while starting ({e})")
                             continue
                         error = _killed_text(killed_after) if killed_after is not None else "the worker died"
-                        cause = str(e).strip().split("\n", 1)[0]
+                        cause = first_line(str(e))
                         if killed_after is None and cause:
                             error += f" ({cause})"
                         yield crashed_record(task, setup.seed, error, time.monotonic() - given)
@@ -561,7 +561,7 @@ class RayBackend(Backend):
                             retire(actor)
                             failed_start(f"a Ray worker cannot start: {e}")
                             continue
-                        record = crashed_record(task, setup.seed, f"the worker failed: {e}".split("\n")[0])
+                        record = crashed_record(task, setup.seed, first_line(f"the worker failed: {e}"))
                         record["outcome"] = "error"
                         value = record
                     if task is None:
