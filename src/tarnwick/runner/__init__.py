@@ -12,7 +12,7 @@ See :func:`prove_many`, the ``tarnwick prove-many`` and ``tarnwick report`` comm
 
 from .backends import BACKENDS, ProcessBackend, RayBackend, SerialBackend, WorkerStartError, make_backend
 from .factories import (HeuristicGeneratorFactory, HFGeneratorFactory, ImportedFactory, LeanEnvFactory,
-                        PropositionalEnvFactory, TaskEnvFactory)
+                        PropositionalEnvFactory, ServedGeneratorFactory, TaskEnvFactory)
 from .results import FINISHED, OUTCOMES, ResultsFile, ResultsFileError, read_results, summarize
 from .run import RunReport, prove_many
 from .tasks import Task, TaskFileError, example_tasks, parse_tasks, read_tasks
@@ -22,7 +22,7 @@ __all__ = [
     "prove_many", "RunReport", "Task", "TaskFileError", "read_tasks", "parse_tasks", "example_tasks",
     "BACKENDS", "SerialBackend", "ProcessBackend", "RayBackend", "WorkerStartError", "make_backend",
     "PropositionalEnvFactory", "LeanEnvFactory", "TaskEnvFactory", "HeuristicGeneratorFactory",
-    "HFGeneratorFactory", "ImportedFactory",
+    "HFGeneratorFactory", "ServedGeneratorFactory", "ImportedFactory",
     "OUTCOMES", "FINISHED", "ResultsFile", "ResultsFileError", "read_results", "summarize",
     "Worker", "WorkerSetup", "theorem_seed",
 ]

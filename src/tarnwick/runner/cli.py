@@ -28,6 +28,8 @@ class _Usage(Exception):
 
 def add_commands(commands) -> None:
     """Adds ``prove-many`` and ``report`` to an argparse subparsers object."""
+    from tarnwick.generators.spec import GENERATOR_HELP
+
     from tarnwick.cli import INT_MAX, TIME_MAX
     from tarnwick.cli import _number as number
 
@@ -80,10 +82,7 @@ def add_commands(commands) -> None:
                         help="exploration weight (default: %(default)s)")
     budget.add_argument("--seed", type=int, default=0,
                         help="the run's seed; each theorem's is derived from it and its name (default: %(default)s)")
-    budget.add_argument("--generator", default="heuristic", metavar="FACTORY",
-                        help="'heuristic' (the example prover's), 'hf:MODEL' (a Hugging Face seq2seq model: a "
-                        "directory or hub name; needs tarnwick[hf]), or package.module:callable giving a generator "
-                        "(each is made once per worker)")
+    budget.add_argument("--generator", default="heuristic", metavar="GENERATOR", help=GENERATOR_HELP)
     budget.add_argument("--checkpoint", metavar="DIR", help="save each running search in DIR (one file per "
                         "theorem) and continue from the file there when the theorem runs again")
     budget.add_argument("--checkpoint-every", type=_seconds(), default=600.0, metavar="SECONDS",
@@ -146,24 +145,19 @@ class _StopOnTerm:
 def _prove_many(args, out: TextIO, err: TextIO) -> int:
     from .backends import WorkerStartError
     from .checkpoint import CheckpointError
-    from .factories import (HeuristicGeneratorFactory, HFGeneratorFactory, ImportedFactory, LeanEnvFactory,
-                            TaskEnvFactory)
+    from tarnwick.generators.spec import generator_factory
+
+    from .factories import ImportedFactory, LeanEnvFactory, TaskEnvFactory
     from .results import ResultsFileError, summary_table
     from .run import prove_many
 
     tasks = _tasks(args)
-    if args.generator == "heuristic":
-        generator = HeuristicGeneratorFactory()
-    elif args.generator.startswith("hf:"):
-        if not args.generator[3:]:
-            raise _Usage("--generator hf:MODEL needs a model directory or hub name")
-        generator = HFGeneratorFactory(args.generator[3:])
-    else:
-        generator = ImportedFactory(args.generator)
-        try:
+    try:
+        generator = generator_factory(args.generator)
+        if isinstance(generator, ImportedFactory):
             generator.resolve()
-        except Exception as e:
-            raise _Usage(f"--generator {args.generator}: {type(e).__name__}: {e}") from None
+    except Exception as e:
+        raise _Usage(f"--generator {args.generator}: {type(e).__name__}: {e}") from None
     env = TaskEnvFactory(lean=LeanEnvFactory(args.tactic_timeout, tuple(args.additional_import), args.max_restarts))
     options = {"max_time": args.time, "max_tree_nodes": args.nodes, "max_rollout_depth": args.depth,
                "batch_size": args.batch_size, "num_tactics_to_expand": args.tactics,
