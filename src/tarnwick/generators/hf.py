@@ -419,10 +419,18 @@ class HFTacticGenerator:
                     out = self.model.generate(**inputs, **options)
             else:
                 out = self.model.generate(**inputs, **options)
-            beam_indices = getattr(out, "beam_indices", None) if options["num_beams"] > 1 else None
-            logp = self.model.compute_transition_scores(out.sequences, out.logits, beam_indices,
-                                                        normalize_logits=True)
-        new = out.sequences[:, -len(out.logits):].tolist()
+            # new tokens: after the (padded) prompt, or after the decoder's start token; beam search
+            # may end before as many steps as it kept logits for
+            steps = out.sequences.shape[1] - (prompt_len if self.causal else 1)
+            new_ids = out.sequences[:, -steps:]
+            if options["num_beams"] > 1:
+                # a beam's tokens come from the logits of the beams it descends from: score the
+                # finished sequences afresh, in one forward pass, rather than trace them back
+                logp = self._forced_log_probs(torch, inputs, out.sequences, width, steps)
+            else:
+                logits = torch.stack(out.logits[:steps], dim=1).float()
+                logp = logits.log_softmax(-1).gather(-1, new_ids[..., None]).squeeze(-1)
+        new = new_ids.tolist()
         logp = logp.tolist()
         answers = []
         for i, (prompt, text) in enumerate(zip(prompts, texts)):
@@ -431,6 +439,22 @@ class HFTacticGenerator:
                 pairs.append(self._tactic_and_score(new[row], logp[row], prompt, text))
             answers.append(pairs)
         return answers
+
+    def _forced_log_probs(self, torch, inputs, sequences, width: int, steps: int):
+        """The model's log-probability of each of the last ``steps`` tokens of every sequence
+        (prompt and continuation), by teacher forcing."""
+        mask = inputs["attention_mask"].repeat_interleave(width, dim=0)
+        if self.causal:
+            mask = torch.cat([mask, torch.ones_like(sequences[:, mask.shape[1]:])], dim=1)
+            positions = (mask.cumsum(-1) - 1).clamp(min=0)
+            logits = self.model(input_ids=sequences, attention_mask=mask, position_ids=positions).logits
+            logits = logits[:, -steps - 1:-1]
+        else:
+            encoder_ids = inputs["input_ids"].repeat_interleave(width, dim=0)
+            logits = self.model(input_ids=encoder_ids, attention_mask=mask,
+                                decoder_input_ids=sequences[:, :-1]).logits[:, -steps:]
+        targets = sequences[:, -steps:]
+        return logits.float().log_softmax(-1).gather(-1, targets[..., None]).squeeze(-1)
 
     def _tactic_and_score(self, ids: List[int], logp: List[float], prompt: str, text: str) -> Tuple[str, float]:
         eos = self.model.generation_config.eos_token_id
