@@ -104,55 +104,64 @@ def test_a_causal_batch_is_one_left_padded_generate_call(gpt, monkeypatch):
 
 
 @pytest.mark.parametrize("expansion", ["beam", "sample"])
-def test_causal_scores_are_the_models_log_probabilities_of_tactic_and_stop(monkeypatch, expansion):
+def test_causal_scores_are_the_models_log_probabilities_of_tactic_and_stop(gpt, monkeypatch, expansion):
     # temperature and top-p shape the sampling, not the score: it is the model's own
-    gen = HFTacticGenerator(GPT, template=TEMPLATE, max_output_len=12, expansion=expansion, temperature=1.7,
-                            top_p=0.9, seed=5)
-    spy = GenerateSpy(monkeypatch, gen.model)
+    for name, value in (("expansion", expansion), ("temperature", 1.7), ("top_p", 0.9)):
+        monkeypatch.setattr(gpt, name, value)
+    gpt.reseed(5)
+    spy = GenerateSpy(monkeypatch, gpt.model)
     state = STATES[0]
-    pairs = gen.generate_tactics_with_probs(state, n=4)
+    pairs = gpt.generate_tactics_with_probs(state, n=4)
     assert pairs and [p for _, p in pairs] == sorted((p for _, p in pairs), reverse=True)
-    expected = teacher_forced_scores(gen, spy, state)
+    expected = teacher_forced_scores(gpt, spy, state)
     assert expected
     for tactic, prob in pairs:
         if tactic in expected:
             assert math.log(prob) == pytest.approx(expected[tactic], abs=1e-3)
 
 
-def test_sampled_expansion_is_seeded_and_length_normalisation_divides_by_the_token_count():
-    def make(**kw):
-        return HFTacticGenerator(GPT, template=TEMPLATE, max_output_len=12, expansion="sample", seed=3, **kw)
+def test_sampled_expansion_is_seeded_and_length_normalisation_divides_by_the_token_count(gpt, monkeypatch):
+    monkeypatch.setattr(gpt, "expansion", "sample")
 
-    plain, again, normalised = make(), make(), make(length_penalty=1.0)
-    first = plain.generate_tactics_with_probs_batch(STATES[:2], n=4)
-    assert again.generate_tactics_with_probs_batch(STATES[:2], n=4) == first
-    second = normalised.generate_tactics_with_probs_batch(STATES[:2], n=4)
-    for a, b in zip(first, second):
+    def draw(length_penalty=0.0):
+        monkeypatch.setattr(gpt, "length_penalty", length_penalty)
+        gpt.reseed(3)
+        return gpt.generate_tactics_with_probs_batch(STATES[:2], n=4)
+
+    first = draw()
+    assert draw() == first
+    for a, b in zip(first, draw(length_penalty=1.0)):
         scores = dict(b)
         for tactic, prob in a:
-            count = len(plain.tokenizer(" " + tactic + "\n", add_special_tokens=False).input_ids)
+            count = len(gpt.tokenizer(" " + tactic + "\n", add_special_tokens=False).input_ids)
             assert math.log(scores[tactic]) == pytest.approx(math.log(prob) / count, rel=0.35)
             assert math.log(scores[tactic]) >= math.log(prob)
 
 
-def test_rollouts_are_n_tactics_and_reproducible(gpt):
+def test_rollouts_are_n_tactics_and_reproducible(gpt, monkeypatch):
     assert len(gpt.generate_tactics(STATES[1], n=1)) == 1
     assert gpt.generate_tactics(STATES[1], n=3) == gpt.generate_tactics(STATES[1], n=3)
-    sampler = HFTacticGenerator(GPT, template=TEMPLATE, max_output_len=8, rollout="sample", seed=1)
-    draws = [sampler.generate_tactics(STATES[1], n=4) for _ in range(2)]
-    sampler.reseed(1)
-    assert [sampler.generate_tactics(STATES[1], n=4) for _ in range(2)] == draws
+    monkeypatch.setattr(gpt, "rollout", "sample")
+    gpt.reseed(1)
+    draws = [gpt.generate_tactics(STATES[1], n=4) for _ in range(2)]
+    assert all(len(d) == 4 for d in draws)
+    gpt.reseed(1)
+    assert [gpt.generate_tactics(STATES[1], n=4) for _ in range(2)] == draws
 
 
 def test_bind_fills_the_theorem_name(gpt, monkeypatch):
-    gen = HFTacticGenerator(GPT, preset="internlm2-stepprover", max_output_len=4)
-    gen.bind("Nat.add_comm")
-    spy = GenerateSpy(monkeypatch, gen.model)
-    gen.generate_tactics(STATES[1])
-    prompt = gen.tokenizer.decode(spy.calls[0]["input_ids"][0], skip_special_tokens=True)
+    from tarnwick.generators import PRESETS
+
+    monkeypatch.setattr(gpt, "format", PRESETS["internlm2-stepprover"])
+    monkeypatch.setattr(gpt, "max_output_len", 4)
+    monkeypatch.setattr(gpt, "theorem_name", None)
+    gpt.bind("Nat.add_comm")
+    spy = GenerateSpy(monkeypatch, gpt.model)
+    gpt.generate_tactics(STATES[1])
+    prompt = gpt.tokenizer.decode(spy.calls[0]["input_ids"][0], skip_special_tokens=True)
     assert prompt == "DECL Nat.add_comm\nGOAL ⊢ p → p\nPROOFSTEP "
-    gen.bind(theorem_full_name="Other.name", file_path="X.lean", theorem_pos=(1, 2))
-    assert gen.theorem_name == "Other.name"
+    gpt.bind(theorem_full_name="Other.name", file_path="X.lean", theorem_pos=(1, 2))
+    assert gpt.theorem_name == "Other.name"
 
 
 # ---------------------------------------------------------------- sequence-to-sequence models
@@ -175,8 +184,8 @@ def test_gpt2_reads_every_character(gpt):
         gpt.generate_tactics_with_probs(STATES[2], n=2)
 
 
-def test_t5_beams_are_scored_by_the_sum_of_log_probabilities(monkeypatch):
-    t5 = HFTacticGenerator(T5, max_output_len=40)
+def test_t5_beams_are_scored_by_the_sum_of_log_probabilities(t5, monkeypatch):
+    monkeypatch.setattr(t5, "max_output_len", 40)
     spy = GenerateSpy(monkeypatch, t5.model)
     state = "translate English to German: the proof is done."
     pairs = t5.generate_tactics_with_probs(state, n=3)
