@@ -18,7 +18,7 @@ import random
 import warnings
 from typing import Any, Iterable, List, Optional, Sequence, Tuple
 
-from .formats import PromptFormat, prompt_format
+from .formats import prompt_format
 
 __all__ = ["HFTacticGenerator", "ModelLoadError"]
 
@@ -223,8 +223,7 @@ class HFTacticGenerator:
             raise ValueError(f"truncation_side must be 'left', 'right' or None, not {truncation_side!r}")
         if preset is not None and template is not None:
             raise ValueError("give a preset or a template, not both")
-        if template is not None:
-            PromptFormat(template)  # a bad template fails before the model loads
+        prompt_format(preset, template, stop)  # a bad format fails before the model loads
         self.model_name_or_path, self._local = _resolve_source(model_name_or_path)
         self.tokenizer_name_or_path, self._tokenizer_local = (
             (self.model_name_or_path, self._local) if tokenizer is None else _resolve_source(tokenizer))
