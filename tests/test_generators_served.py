@@ -159,11 +159,12 @@ def test_a_batch_is_concurrent_requests_all_in_flight(relay):
     assert len(answer) == len(STATES) and all(1 <= len(pairs) <= 3 for pairs in answer)
     prompts = sorted(r["body"]["prompt"] for r in relay.requests)
     assert prompts == sorted(TEMPLATE.format(state=s) for s in STATES)
-    assert len({r["body"]["seed"] for r in relay.requests}) == len(STATES)
+    assert not any("seed" in r["body"] for r in relay.requests)  # not asked for
 
 
 def test_seeded_generators_answer_alike_and_rollouts_give_n_tactics():
-    first, again = ([make(seed=4).generate_tactics_with_probs(s, n=4) for s in STATES[:2]] for _ in range(2))
+    first, again = ([make(seed=4, seeded=True).generate_tactics_with_probs(s, n=4) for s in STATES[:2]]
+                    for _ in range(2))
     for a, b in zip(first, again):  # the same samples (their scores differ in the last bits between batches)
         assert [t for t, _ in a] == [t for t, _ in b]
         assert [p for _, p in a] == pytest.approx([p for _, p in b], rel=1e-3)
@@ -181,7 +182,8 @@ def test_a_server_that_ignores_n_is_asked_n_times_with_distinct_seeds(relay):
     assert gen.ignores_n and 1 <= len(pairs) <= 4
     ns = [r["body"]["n"] for r in relay.requests]
     assert ns == [4, 1, 1, 1]
-    assert len({r["body"]["seed"] for r in relay.requests}) == 4
+    seeds = [r["body"].get("seed") for r in relay.requests[1:]]
+    assert None not in seeds and len(set(seeds)) == 3
     relay.requests.clear()
     gen.generate_tactics_with_probs_batch(STATES[:2], n=3)  # from then on, one completion a request
     assert [r["body"]["n"] for r in relay.requests] == [1] * 6

@@ -66,12 +66,14 @@ class ServedTacticGenerator:
     temperature and top-p (its default ``logprobs-mode`` ``raw_logprobs``), so the score is the
     model's, whatever the temperature. Rollouts ask for the greedy completion (temperature 0;
     ``rollout="greedy"``, the rest sampled when ``n`` > 1) or for ``n`` samples at ``temperature``
-    (``rollout="sample"``). Each request carries a seed
-    from the generator's random stream (``seed``, :meth:`reseed`), so a seeded server answers the
-    same run the same way.
+    (``rollout="sample"``). With ``seeded=True`` each request carries a seed from the generator's
+    random stream (``seed``, :meth:`reseed`), so that a server answers a run the same way again
+    (as far as its batching lets it); off by default, since per-request seeds slow a server's
+    sampling and crash vLLM 0.32's CPU engine under load.
 
     A server that ignores ``n`` (it answers one completion where several were asked for) is
-    asked as many times as needed, with distinct seeds, from then on.
+    asked as many times as needed, with distinct seeds (whatever ``seeded`` says: such servers
+    may sample with a fixed seed), from then on.
 
     Each request may take ``timeout`` seconds (``connect_timeout`` to connect). Connection
     errors, timeouts, 429 and 5xx answers are retried up to ``retries`` times, after
@@ -84,7 +86,7 @@ class ServedTacticGenerator:
                  template: Optional[str] = None, stop: Any = None, num_samples: Optional[int] = None,
                  temperature: float = 1.0, top_p: float = 1.0, max_output_len: int = 128,
                  length_penalty: float = 0.0, rollout: str = "greedy", seed: int = 0,
-                 api_key_env: Optional[str] = "OPENAI_API_KEY", timeout: float = 60.0,
+                 seeded: bool = False, api_key_env: Optional[str] = "OPENAI_API_KEY", timeout: float = 60.0,
                  connect_timeout: float = 5.0, retries: int = 4, backoff: float = 0.5,
                  max_concurrency: int = 64):
         if not isinstance(base_url, str) or not base_url.startswith(("http://", "https://")):
@@ -118,6 +120,7 @@ class ServedTacticGenerator:
         self.length_penalty = float(length_penalty)
         self.rollout = rollout
         self.seed = seed
+        self.seeded = bool(seeded)
         self.api_key_env = api_key_env
         self.timeout = float(timeout)
         self.connect_timeout = float(connect_timeout)
@@ -222,10 +225,11 @@ class ServedTacticGenerator:
             self.model = listed[0]
         return self.model
 
-    def _complete(self, prompt: str, n: int, temperature: float, seed: int) -> List[dict]:
+    def _complete(self, prompt: str, n: int, temperature: float, seed: Optional[int]) -> List[dict]:
         body = {"model": self._model_name(), "prompt": prompt, "n": n, "max_tokens": self.max_output_len,
-                "temperature": temperature, "top_p": self.top_p if temperature > 0 else 1.0,
-                "logprobs": 0, "seed": seed}
+                "temperature": temperature, "top_p": self.top_p if temperature > 0 else 1.0, "logprobs": 0}
+        if seed is not None:
+            body["seed"] = seed
         if self.format.stop:
             body["stop"] = list(self.format.stop)
         choices = self._request("POST", "/completions", body).get("choices")
@@ -252,10 +256,10 @@ class ServedTacticGenerator:
         prompts = [self.format.render(t, self.theorem_name) for t in texts]
         seeds = [self._rng.getrandbits(31) for _ in texts]
         answers: List[List[dict]] = [[] for _ in texts]
-        if n == 1 or self.ignores_n:
+        if self.ignores_n and n > 1:
             jobs = [(i, 1, seeds[i] + k) for i in range(len(texts)) for k in range(n)]
         else:
-            jobs = [(i, n, seeds[i]) for i in range(len(texts))]
+            jobs = [(i, n, seeds[i] if self.seeded else None) for i in range(len(texts))]
         self._run(prompts, jobs, temperature, answers)
         short = [i for i, a in enumerate(answers) if len(a) < n]
         if short and n > 1 and not self.ignores_n:

@@ -78,6 +78,12 @@ def _stops(text: str) -> Tuple[str, ...]:
     return stops
 
 
+def _flag(text: str) -> bool:
+    if text.lower() not in ("0", "1", "yes", "no", "true", "false"):
+        raise ValueError("must be yes or no")
+    return text.lower() in ("1", "yes", "true")
+
+
 def _text(text: str) -> str:
     if not text:
         raise ValueError("must not be empty")
@@ -100,7 +106,7 @@ HF_KEYS: Dict[str, Tuple[str, Callable[[str], Any]]] = {
 SERVED_KEYS: Dict[str, Tuple[str, Callable[[str], Any]]] = {
     **_FORMAT, **_SAMPLING,
     "model": ("model", _text), "key_env": ("api_key_env", _text), "timeout": ("timeout", _positive),
-    "retries": ("retries", _count), "concurrency": ("max_concurrency", _int),
+    "retries": ("retries", _count), "concurrency": ("max_concurrency", _int), "seeded": ("seeded", _flag),
 }
 
 GENERATOR_HELP = (
