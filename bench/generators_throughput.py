@@ -104,15 +104,17 @@ def main(argv=None):
     p.add_argument("--rounds", type=int, default=5, help="calls per measurement (default: %(default)s)")
     p.add_argument("--workers", type=int, nargs="+", default=[1, 4, 8], help="served: workers at once")
     p.add_argument("--in-process-only", action="store_true")
+    p.add_argument("--served-only", action="store_true")
     args = p.parse_args(argv)
     cpu = platform.processor() or platform.machine()
     print(f"# {cpu}, {os.cpu_count()} cores; Python {platform.python_version()}; "
           f"{args.batch} states a call, {args.samples} samples of {args.tokens} tokens each")
     print("| generator | workers | states/s |")
     print("|---|---:|---:|")
-    rates = in_process(args)
-    print(f"| in process, {args.model}, {args.threads} threads, batched | 1 | {rates['batched']:.2f} |")
-    print(f"| in process, {args.model}, {args.threads} threads, one state a call | 1 | {rates['single']:.2f} |")
+    if not args.served_only:
+        rates = in_process(args)
+        print(f"| in process, {args.model}, {args.threads} threads, batched | 1 | {rates['batched']:.2f} |")
+        print(f"| in process, {args.model}, {args.threads} threads, one state a call | 1 | {rates['single']:.2f} |")
     if args.in_process_only:
         return
     if not args.url:
