@@ -156,7 +156,8 @@ def test_a_batch_is_concurrent_requests_all_in_flight(relay):
     gen = make(relay.url)
     gen.bind("my_theorem")
     answer = gen.generate_tactics_with_probs_batch(STATES, n=3)
-    assert len(answer) == len(STATES) and all(1 <= len(pairs) <= 3 for pairs in answer)
+    assert len(answer) == len(STATES) and all(len(pairs) <= 3 for pairs in answer)
+    assert any(answer)  # (a state whose samples are all empty lines has no tactic)
     prompts = sorted(r["body"]["prompt"] for r in relay.requests)
     assert prompts == sorted(TEMPLATE.format(state=s) for s in STATES)
     assert not any("seed" in r["body"] for r in relay.requests)  # not asked for
