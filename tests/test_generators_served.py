@@ -130,9 +130,10 @@ def test_n_samples_are_scored_by_the_sum_of_the_models_own_log_probabilities(rel
     assert request["body"]["n"] == 8 and len(answer["choices"]) == 8  # n honoured, in one request
     assert 1 <= len(pairs) <= 8 and len({t for t, _ in pairs}) == len(pairs)
     assert [p for _, p in pairs] == sorted((p for _, p in pairs), reverse=True)
-    sums = {}
+    sums = {}  # of equal tactics, the best-scored one is kept
     for choice in answer["choices"]:
-        sums.setdefault(choice["text"].strip(), sum(choice["logprobs"]["token_logprobs"]))
+        text, total = choice["text"].strip(), sum(choice["logprobs"]["token_logprobs"])
+        sums[text] = max(total, sums.get(text, -math.inf))
     for tactic, prob in pairs:
         assert math.log(prob) == pytest.approx(sums[tactic], abs=1e-6)
     # the server's log-probabilities are transformers' own (before the temperature of 1.5)
@@ -141,7 +142,7 @@ def test_n_samples_are_scored_by_the_sum_of_the_models_own_log_probabilities(rel
     for choice in answer["choices"]:
         lp = choice["logprobs"]
         ids = tokenizer("".join(lp["tokens"])).input_ids
-        if len(ids) != len(lp["tokens"]):  # a tokenization that is not the canonical one
+        if [tokenizer.decode([i]) for i in ids] != lp["tokens"]:  # not the canonical tokenization
             continue
         with torch.no_grad():
             logp = model(torch.tensor([prompt_ids + ids])).logits.log_softmax(-1)[0]
