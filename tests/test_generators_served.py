@@ -164,12 +164,15 @@ def test_a_batch_is_concurrent_requests_all_in_flight(relay):
     assert not any("seed" in r["body"] for r in relay.requests)  # not asked for
 
 
-def test_seeded_generators_answer_alike_and_rollouts_give_n_tactics():
-    first, again = ([make(seed=4, seeded=True).generate_tactics_with_probs(s, n=4) for s in STATES[:2]]
-                    for _ in range(2))
-    for a, b in zip(first, again):  # the same samples (their scores differ in the last bits between batches)
-        assert [t for t, _ in a] == [t for t, _ in b]
-        assert [p for _, p in a] == pytest.approx([p for _, p in b], rel=1e-3)
+def test_seeded_requests_and_rollouts_give_n_tactics(relay):
+    # seeded=True: the requests carry the generator's seeds (the server's sampling then repeats as
+    # far as its batching with other requests lets it, which a test sharing the server cannot show)
+    def seeds(seed):
+        relay.requests.clear()
+        make(relay.url, seed=seed, seeded=True).generate_tactics_with_probs_batch(STATES[:2], n=2)
+        return sorted(r["body"]["seed"] for r in relay.requests)
+
+    assert seeds(4) == seeds(4) != seeds(5)
     greedy = make()
     assert len(greedy.generate_tactics(STATES[1], n=1)) == 1
     assert greedy.generate_tactics(STATES[1], n=1) == greedy.generate_tactics(STATES[1], n=1)
