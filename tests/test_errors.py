@@ -24,6 +24,7 @@ TREE = [
     ("CheckpointError", Exception, ["tarnwick.runner.checkpoint"]),
     ("WorkerStartError", RuntimeError, ["tarnwick.runner.backends", "tarnwick.runner"]),
     ("ModelLoadError", OSError, ["tarnwick.generators.hf", "tarnwick.generators", "tarnwick"]),
+    ("ServerError", RuntimeError, ["tarnwick.generators.served"]),
     ("LeanDojoUnavailable", ImportError, ["tarnwick.lean.env", "tarnwick.lean"]),
     ("LeanInteractUnavailable", ImportError, ["tarnwick.lean.repl", "tarnwick.lean"]),
     ("DojoEnvError", RuntimeError, ["tarnwick.lean.env", "tarnwick.lean"]),

@@ -17,6 +17,7 @@ that cannot be loaded still an ``OSError``):
     ├── CheckpointError                  runner: a checkpoint that cannot be read or does not fit
     ├── WorkerStartError(RuntimeError)   runner: workers cannot start (exit status 3)
     ├── ModelLoadError(OSError)          generators: a model or tokenizer that cannot be loaded
+    ├── ServerError(RuntimeError)        generators: a model server refused a request or stayed away
     ├── LeanDojoUnavailable(ImportError)     lean: no usable lean_dojo here
     ├── LeanInteractUnavailable(ImportError) lean: no usable lean_interact here
     ├── DojoEnvError(RuntimeError)       lean: Lean cannot be (re)started for a theorem
@@ -44,7 +45,7 @@ __all__ = [
     "TarnwickError", "UsageError",
     "FormulaError", "GoalTextError", "TheoremListError", "TacticFailure", "TacticError",
     "TaskFileError", "ResultsFileError", "CheckFileError", "CheckpointError", "WorkerStartError",
-    "ModelLoadError",
+    "ModelLoadError", "ServerError",
     "LeanDojoUnavailable", "LeanInteractUnavailable",
     "DojoEnvError", "RestartLimitError", "ReplEnvError", "ReplInitError", "ReplRestartLimitError",
     "first_line", "one_line",
@@ -116,6 +117,10 @@ class WorkerStartError(TarnwickError, RuntimeError):
 
 class ModelLoadError(TarnwickError, OSError):
     """A model or its tokenizer could not be loaded (missing directory, unreachable hub, ...)."""
+
+
+class ServerError(TarnwickError, RuntimeError):
+    """A model server refused a request (a 4xx other than 429), or did not answer after the retries."""
 
 
 # --------------------------------------------------------------------------------------- lean

@@ -13,7 +13,8 @@ commands (:mod:`tarnwick.runner.cli`), :mod:`tarnwick.runner.checkpoint` and
 
 from .backends import BACKENDS, ProcessBackend, RayBackend, SerialBackend, WorkerStartError, make_backend
 from .factories import (ENVS, FakeDojoEnvFactory, FakeReplEnvFactory, HeuristicGeneratorFactory, HFGeneratorFactory,
-                        ImportedFactory, LeanEnvFactory, PropositionalEnvFactory, ReplEnvFactory, TaskEnvFactory)
+                        ImportedFactory, LeanEnvFactory, PropositionalEnvFactory, ReplEnvFactory,
+                        ServedGeneratorFactory, TaskEnvFactory)
 from .results import FINISHED, OUTCOMES, ResultsFile, ResultsFileError, read_results, summarize
 from .run import RunReport, prove_many
 from .tasks import Task, TaskFileError, example_tasks, parse_tasks, read_tasks
@@ -23,7 +24,8 @@ __all__ = [
     "prove_many", "RunReport", "Task", "TaskFileError", "read_tasks", "parse_tasks", "example_tasks",
     "BACKENDS", "SerialBackend", "ProcessBackend", "RayBackend", "WorkerStartError", "make_backend",
     "PropositionalEnvFactory", "LeanEnvFactory", "TaskEnvFactory", "HeuristicGeneratorFactory",
-    "HFGeneratorFactory", "ImportedFactory", "ReplEnvFactory", "FakeReplEnvFactory", "FakeDojoEnvFactory", "ENVS",
+    "HFGeneratorFactory", "ServedGeneratorFactory", "ImportedFactory", "ReplEnvFactory", "FakeReplEnvFactory",
+    "FakeDojoEnvFactory", "ENVS",
     "OUTCOMES", "FINISHED", "ResultsFile", "ResultsFileError", "read_results", "summarize",
     "Worker", "WorkerSetup", "theorem_seed",
 ]

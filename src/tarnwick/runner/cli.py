@@ -17,7 +17,7 @@ import signal
 import threading
 from typing import Optional, TextIO
 
-from tarnwick.errors import UsageError, first_line
+from tarnwick.errors import UsageError, first_line, one_line
 from tarnwick.exits import (EXIT_CANNOT_RUN, EXIT_INTERRUPTED, EXIT_NOT_PROVED, EXIT_PROVED, EXIT_USAGE, PROG,
                             exit_status_help)
 
@@ -29,6 +29,8 @@ _Usage = UsageError  # the command line's one usage error (exit status 2), by it
 
 def add_commands(commands) -> None:
     """Adds ``prove-many`` and ``report`` to an argparse subparsers object."""
+    from tarnwick.generators.spec import GENERATOR_HELP
+
     from tarnwick.cli import INT_MAX, TIME_MAX
     from tarnwick.cli import _number as number
     from tarnwick.search import options as searches
@@ -93,10 +95,7 @@ def add_commands(commands) -> None:
                         "(pass@K; every attempt is in the record; default: %(default)s)")
     budget.add_argument("--seed", type=int, default=0,
                         help="the run's seed; each theorem's is derived from it and its name (default: %(default)s)")
-    budget.add_argument("--generator", default="heuristic", metavar="FACTORY",
-                        help="'heuristic' (the example prover's), 'hf:MODEL' (a Hugging Face seq2seq model: a "
-                        "directory or hub name; needs tarnwick[hf]), or package.module:callable giving a generator "
-                        "(each is made once per worker)")
+    budget.add_argument("--generator", default="heuristic", metavar="GENERATOR", help=GENERATOR_HELP)
     budget.add_argument("--checkpoint", metavar="DIR", help="save each running search in DIR (one file per "
                         "theorem) and continue from the file there when the theorem runs again")
     budget.add_argument("--checkpoint-every", type=_seconds(), default=600.0, metavar="SECONDS",
@@ -214,7 +213,9 @@ class _StopOnTerm:
 def _prove_many(args, out: TextIO, err: TextIO) -> int:
     from .backends import WorkerStartError
     from .checkpoint import CheckpointError
-    from .factories import HeuristicGeneratorFactory, HFGeneratorFactory, ImportedFactory
+    from tarnwick.generators.spec import generator_factory
+
+    from .factories import ImportedFactory
     from .results import ResultsFileError, summary_table
     from .run import prove_many
 
@@ -230,18 +231,12 @@ def _prove_many(args, out: TextIO, err: TextIO) -> int:
     tasks = _tasks(args)
     if args.file and _same_file(args.file, args.results):
         raise _Usage(f"{args.results} is the theorem file; write the results to another file (-o)")
-    if args.generator == "heuristic":
-        generator = HeuristicGeneratorFactory()
-    elif args.generator.startswith("hf:"):
-        if not args.generator[3:]:
-            raise _Usage("--generator hf:MODEL needs a model directory or hub name")
-        generator = HFGeneratorFactory(args.generator[3:])
-    else:
-        generator = ImportedFactory(args.generator)
-        try:
+    try:
+        generator = generator_factory(args.generator)
+        if isinstance(generator, ImportedFactory):
             generator.resolve()
-        except Exception as e:
-            raise _Usage(f"--generator {args.generator}: {type(e).__name__}: {e}") from None
+    except Exception as e:
+        raise _Usage(f"--generator {args.generator}: {one_line(e)}") from None
     env, cleanup = _env_factory(args, tasks)
     options = {"max_time": args.time, "max_tree_nodes": args.nodes, "max_rollout_depth": args.depth,
                "batch_size": args.batch_size, "num_tactics_to_expand": args.tactics,

@@ -13,7 +13,7 @@ from tarnwick.prover.generator import HeuristicTacticGenerator
 from .tasks import Task
 
 __all__ = ["PropositionalEnvFactory", "LeanEnvFactory", "TaskEnvFactory", "HeuristicGeneratorFactory",
-           "HFGeneratorFactory",
+           "HFGeneratorFactory", "ServedGeneratorFactory",
            "ImportedFactory", "ReplEnvFactory", "FakeReplEnvFactory", "FakeDojoEnvFactory", "ENVS",
            "statement_of"]
 
@@ -241,15 +241,34 @@ class HeuristicGeneratorFactory:
 @dataclass(frozen=True)
 class HFGeneratorFactory:
     """A :class:`tarnwick.generators.HFTacticGenerator` of ``model`` (a directory written by
-    ``save_pretrained`` or a hub name) with ``options``, made once per worker; its rollout
-    sampling is reseeded per theorem. Needs ``tarnwick[hf]``."""
+    ``save_pretrained`` or a hub name) with ``options``, made once per worker, quietly (no
+    progress bars or warnings from transformers); its sampling is reseeded per theorem. Needs
+    ``tarnwick[hf]``."""
 
     model: str
     options: Tuple[Tuple[str, Any], ...] = ()
 
     def __call__(self):
         from tarnwick.generators import HFTacticGenerator
-        return HFTacticGenerator(self.model, **dict(self.options))
+        return HFTacticGenerator(self.model, **{"quiet": True, **dict(self.options)})
+
+
+@dataclass(frozen=True)
+class ServedGeneratorFactory:
+    """A :class:`tarnwick.generators.ServedTacticGenerator` of the server at ``base_url`` with
+    ``options``, made once per worker (each with its own connections). Needs
+    ``tarnwick[served]``."""
+
+    base_url: str
+    options: Tuple[Tuple[str, Any], ...] = ()
+
+    def check(self, tasks=None) -> None:
+        """Raises ValueError for settings the generator refuses (nothing is sent)."""
+        self()
+
+    def __call__(self):
+        from tarnwick.generators import ServedTacticGenerator
+        return ServedTacticGenerator(self.base_url, **dict(self.options))
 
 
 @dataclass(frozen=True)
