@@ -8,7 +8,6 @@ import pytest
 from lean_dojo import LeanError, ProofFinished, ProofGivenUp, TacticState
 
 from conftest import ScriptedEnv, ScriptedGen, ts
-from tarnwick.agent.mcts.mcts_cy.base_mcts_cy import SearchResult
 from tarnwick.cli import main
 from tarnwick.prover import PropositionalEnv, initial_state
 from tarnwick.prover.generator import HeuristicTacticGenerator
@@ -16,6 +15,9 @@ from tarnwick.prover.theorems import load_examples
 from tarnwick.runner import Task, example_tasks, prove_many, read_results
 from tarnwick.runner.factories import PropositionalEnvFactory
 from tarnwick.search import BestFirstSearch
+from tarnwick.search.best_first import result_type
+
+SearchResult = result_type()  # the base's, or a plain one on a base without it
 
 # About 830 expansions for the best-first search with the heuristic generator.
 LONG = "(p ∧ q → r) ∧ (r ∨ s → t) → p → q → t ∧ (s ∨ r)"
@@ -227,6 +229,7 @@ def test_the_runner_proves_with_it_in_worker_processes(tmp_path):
         prove_many(example_tasks(), backend="serial", results=tmp_path / "r.jsonl", resume=True, progress=False)
 
 
+@pytest.mark.our_base  # the default search runs through our base's loop
 def test_a_results_file_resumes_with_the_default_search_named_or_not(tmp_path):
     from tarnwick.agent.mcts.mcts_cy.guidedrollout_cy import MCTS_GuidedRollout
     run = dict(backend="serial", results=tmp_path / "r.jsonl", progress=False)

@@ -22,6 +22,7 @@ The search keeps its frontier in the object, so a search that stopped on a budge
 
 from __future__ import annotations
 
+import collections
 import heapq
 import math
 import time
@@ -30,16 +31,35 @@ from typing import Any, Callable, List, Optional, Union
 import tarnwick  # noqa: F401  (makes `import lean_dojo` work)
 from lean_dojo import LeanError, ProofFinished, ProofGivenUp, TacticState
 
-__all__ = ["BestFirstSearch", "make_result"]
+__all__ = ["BestFirstSearch", "make_result", "result_type"]
+
+
+# The fields of a search result, for a search base that has no SearchResult of its own (one
+# compiled by Cython keeps its own loop): the same names, in the same order, as ours.
+RESULT_FIELDS = ("outcome", "proof", "iterations", "nodes", "tactic_runs", "generator_calls", "elapsed")
+PlainSearchResult = collections.namedtuple("SearchResult", RESULT_FIELDS)
+PlainSearchResult.__module__ = __name__
+
+
+def result_type():
+    """The search base's ``SearchResult``, or :data:`PlainSearchResult` on a base without one."""
+    try:
+        from tarnwick.agent.mcts.mcts_cy.base_mcts_cy import SearchResult
+    except ImportError:
+        return PlainSearchResult
+    return SearchResult
 
 
 def make_result(outcome: str, proof: list, **counts) -> Any:
-    """A search base ``SearchResult`` from its fields by name; fields not given are 0.
+    """A search result (:func:`result_type`) from its fields by name; fields not given are 0.
 
     Every search result of this module is made here, so that fields the base's result gains
     are filled in one place."""
-    from tarnwick.agent.mcts.mcts_cy.base_mcts_cy import SearchResult
-
+    SearchResult = result_type()
+    if SearchResult is PlainSearchResult:
+        fields = RESULT_FIELDS
+        values = dict(counts, outcome=outcome, proof=proof)
+        return SearchResult(*[values.get(name, 0) for name in fields])
     fields = SearchResult.__match_args__
     # cache_hits is also kept on the search object, for a result that has no such field
     unknown = set(counts) - set(fields) - {"cache_hits"}
