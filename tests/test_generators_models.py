@@ -13,6 +13,7 @@ import pytest
 torch = pytest.importorskip("torch")
 transformers = pytest.importorskip("transformers")
 
+import tarnwick  # noqa: E402
 from tarnwick.generators import HFTacticGenerator, ModelLoadError  # noqa: E402
 
 GPT = "distilbert/distilgpt2"
@@ -235,8 +236,8 @@ def test_damaged_weights_raise_model_load_error_naming_the_directory(tiny_gpt2, 
 
 def test_runner_workers_load_quietly(tmp_path):
     """Two worker processes each load distilgpt2: no progress bars, no warnings on the terminal."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.path.abspath("src"),
-                                                                   os.environ.get("PYTHONPATH")])))
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(tarnwick.__file__)))  # the tarnwick under test
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [package_root, os.environ.get("PYTHONPATH")])))
     spec = f"hf:{GPT},template=Goal {{state}} Tactic:,output_len=4,beams=2,device=cpu"
     run = subprocess.run([sys.executable, "-m", "tarnwick", "prove-many", "--examples", "--only", "identity",
                           "--only", "and_swap", "--workers", "2", "--time", "5", "--nodes", "4", "--tactics", "2",
