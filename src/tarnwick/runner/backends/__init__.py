@@ -16,17 +16,17 @@ workers that did start. Worker processes end with the run's process however it e
 
 Both drive one :class:`~.scheduler.Scheduler`; what differs between them is a *pool*::
 
-    prove_many ──setup, tasks──▶ Backend.run ──▶ Scheduler.run ──records, None per tick──▶ prove_many
-                                                   │      ▲
-                              start, give(task),   │      │  Ready, Done(record), Failed(error),
-                              kill, retire, close  ▼      │  StartFailed(error), Died(errors)
-                                              pool (process.py | ray.py)
-                                                   │      ▲
-        process: pipe ── Task | None (stop) ──▶    │      │  ◀── WorkerReady(pid) | WorkerCannotStart(traceback)
-                                                   │      │      | WorkerDone(record); process sentinel: death
-        ray:     actor.ready() / actor.run(task) ▶ │      │  ◀── the call's result, RayTaskError, RayActorError
-                                                   ▼      │
-                                           Worker(setup).run(task)  (in each worker)
+    prove_many ── setup, tasks ──▶ Backend.run ──▶ Scheduler.run ── records; None each tick ──▶ prove_many
+                                                     │        ▲
+                 start, give(task), kill, retire,    │        │  Ready | Done(record) | Failed(error)
+                 close                               ▼        │  | StartFailed(error) | Died(errors)
+                                    the pool: _ProcessPool (process.py) | _RayPool (ray.py)
+                                                     │        ▲
+     process: down a pipe, a Task, or None to stop   │        │  WorkerReady(pid) | WorkerCannotStart(traceback)
+                                                     │        │  | WorkerDone(record); the sentinel: a death
+     ray: the calls actor.ready(), actor.run(task)   │        │  the call's result | RayTaskError | RayActorError
+                                                     ▼        │
+                                    in each worker: Worker(setup).run(task)
 
 The scheduler keeps one :class:`~.scheduler.InFlight` per worker (started yet? which task,
 given when, killed after how long) and the pending tasks; the pools hold only the handles of
