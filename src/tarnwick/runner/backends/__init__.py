@@ -35,7 +35,7 @@ their workers (a process and its pipes, an actor and its one call in flight).
 
 from __future__ import annotations
 
-from typing import Optional
+from typing import Callable, Dict, Optional
 
 from tarnwick.errors import WorkerStartError, first_line  # noqa: F401  (public here, as before)
 
@@ -53,7 +53,7 @@ from .serial import SerialBackend  # noqa: E402
 __all__ = ["Backend", "SerialBackend", "ProcessBackend", "RayBackend", "WorkerStartError", "make_backend",
            "BACKENDS", "default_workers"]
 
-_BY_NAME = {cls.name: cls for cls in (SerialBackend, ProcessBackend, RayBackend)}
+_BY_NAME: Dict[str, Callable[..., Backend]] = {cls.name: cls for cls in (SerialBackend, ProcessBackend, RayBackend)}
 BACKENDS = tuple(_BY_NAME)
 
 

@@ -15,7 +15,7 @@ import signal
 import sys
 import traceback
 from multiprocessing.connection import wait as wait_for
-from typing import Dict, Iterable, Iterator, NamedTuple, Optional
+from typing import Any, Dict, Iterable, Iterator, NamedTuple, Optional
 
 from ..lifeline import guard_worker, ignore_sigint, kill_tree
 from ..tasks import Task
@@ -153,7 +153,7 @@ class _ProcessPool:
         slot.end(graceful=True)
 
     def wait(self, slots: Iterable[_Slot], timeout: float):
-        waitables: Dict[object, _Slot] = {}
+        waitables: Dict[Any, _Slot] = {}
         for s in slots:
             waitables[s.conn] = s
             waitables[s.proc.sentinel] = s

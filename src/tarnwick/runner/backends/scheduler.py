@@ -14,7 +14,7 @@ from __future__ import annotations
 import collections
 import time
 from dataclasses import dataclass
-from typing import Deque, Dict, Hashable, Iterable, Iterator, NamedTuple, Optional, Protocol, Union
+from typing import Deque, Dict, Generic, Hashable, Iterable, Iterator, Optional, Protocol, TypeVar, Union
 
 from tarnwick.errors import WorkerStartError
 
@@ -40,64 +40,72 @@ def killed_text(seconds: float) -> str:
 
 # ------------------------------------------------------------------ what a pool tells
 
-class Ready(NamedTuple):
+W = TypeVar("W", bound=Hashable)  # a pool's handle of one worker
+
+
+@dataclass(frozen=True)
+class Ready(Generic[W]):
     """The worker has started and waits for a theorem."""
-    worker: Hashable
+    worker: W
 
 
-class Done(NamedTuple):
+@dataclass(frozen=True)
+class Done(Generic[W]):
     """The worker has finished its theorem: ``record`` is its result."""
-    worker: Hashable
+    worker: W
     record: dict
 
 
-class Failed(NamedTuple):
+@dataclass(frozen=True)
+class Failed(Generic[W]):
     """The worker's call on its theorem raised ``error`` (one line); the worker lives on."""
-    worker: Hashable
+    worker: W
     error: str
 
 
-class StartFailed(NamedTuple):
+@dataclass(frozen=True)
+class StartFailed(Generic[W]):
     """The worker could not build what it searches with; ``error`` says why."""
-    worker: Hashable
+    worker: W
     error: str
 
 
-class Died(NamedTuple):
+@dataclass(frozen=True)
+class Died(Generic[W]):
     """The worker is gone, and the pool has let go of it. ``starting_error`` says why it failed
     to start (if it had not started yet), ``error`` what its theorem's record says (if it held
     one); ``fatal``, when set, ends the run if it had not started: no new start could do better."""
-    worker: Hashable
+    worker: W
     starting_error: str
     error: str
     fatal: Optional[str] = None
 
 
-Event = Union[Ready, Done, Failed, StartFailed, Died]
+Event = Union[Ready[W], Done[W], Failed[W], StartFailed[W], Died[W]]
 
 
-class Pool(Protocol):
+class Pool(Protocol[W]):
     """The workers of one backend, as the scheduler drives them. A worker is any hashable
     handle the pool gives out."""
 
-    def start(self) -> Hashable:
+    def start(self) -> W:
         """Starts one worker; it tells Ready (or StartFailed, Died) once it has started."""
 
-    def give(self, worker: Hashable, task: Task) -> bool:
+    def give(self, worker: W, task: Task) -> bool:
         """Hands ``task`` to a worker that waits; False if it could not (the worker died, and
         Died follows)."""
 
-    def kill(self, worker: Hashable) -> None:
+    def kill(self, worker: W) -> None:
         """Kills a worker at once, with what it started; Died follows."""
 
-    def retire(self, worker: Hashable) -> None:
+    def retire(self, worker: W) -> None:
         """Ends a worker the run no longer needs (the pool lets go of it)."""
 
-    def wait(self, workers: Iterable[Hashable], timeout: float) -> Optional[Iterator[Event]]:
+    def wait(self, workers: Iterable[W], timeout: float) -> Optional[Iterator[Event[W]]]:
         """Waits up to ``timeout`` seconds for news of the workers; None if there was none,
         else the events (possibly none, if what woke it is not complete yet)."""
 
-    def close(self, workers: Iterable[Hashable], finished: bool) -> None:
+    def close(self, workers: Iterable[W], finished: bool) -> None:
         """Ends the workers that are left: gracefully if the run ``finished``, else at once."""
 
 
@@ -134,11 +142,11 @@ class StartRetries:
             self.owed = 0  # go on with the workers there are
 
 
-class Scheduler:
+class Scheduler(Generic[W]):
     """Runs ``tasks`` on the workers of ``pool``, ``workers`` at a time: ``run()`` gives the
     records as they come, and None about every ``tick`` seconds while none comes."""
 
-    def __init__(self, pool: Pool, tasks: Iterable[Task], *, workers: int, seed: int,
+    def __init__(self, pool: Pool[W], tasks: Iterable[Task], *, workers: int, seed: int,
                  kill_after: Optional[float], tick: float, no_worker_error: str):
         self.pool = pool
         self.pending: Deque[Task] = collections.deque(tasks)
@@ -147,7 +155,7 @@ class Scheduler:
         self.kill_after = kill_after
         self.tick = tick
         self.no_worker_error = no_worker_error
-        self.flying: Dict[Hashable, InFlight] = {}
+        self.flying: Dict[W, InFlight] = {}
         self.retries = StartRetries()
 
     def run(self) -> Iterator[Optional[dict]]:
@@ -215,7 +223,7 @@ class Scheduler:
                     timeout = min(timeout, left)
         return timeout
 
-    def handle(self, event: Event) -> Iterator[dict]:
+    def handle(self, event: Event[W]) -> Iterator[dict]:
         match event:
             case Ready(worker):
                 self.flying[worker].started = True
@@ -227,6 +235,7 @@ class Scheduler:
                 self.hand_out(worker)
             case Failed(worker, error):
                 entry = self.flying[worker]
+                assert entry.task is not None, "an answer from a worker that holds no theorem"
                 record = crashed_record(entry.task, self.seed, error)
                 record["outcome"] = "error"
                 entry.task = None
@@ -252,7 +261,7 @@ class Scheduler:
             case _:
                 raise TypeError(f"not an event of a pool: {event!r}")
 
-    def hand_out(self, worker: Hashable) -> None:
+    def hand_out(self, worker: W) -> None:
         """The next theorem to a worker that waits, or its end if none is left."""
         if not self.pending:
             del self.flying[worker]
