@@ -35,6 +35,8 @@ def add_commands(commands) -> None:
     from tarnwick.cli import _number as number
     from tarnwick.search import options as searches
 
+    from .backends import BACKENDS
+
     def _number(kind, allow_zero=False):  # numbers the search can hold
         return number(kind, allow_zero, maximum=INT_MAX if kind is int else None)
 
@@ -66,7 +68,7 @@ def add_commands(commands) -> None:
                      "in FILE (the results of an earlier run); theorems it does not have go first. With --resume, "
                      "the resumed file's records count too")
     where = p.add_argument_group("where the theorems run")
-    where.add_argument("--backend", choices=("process", "ray", "serial"), default="process",
+    where.add_argument("--backend", choices=sorted(BACKENDS), default="process",
                        help="worker processes on this machine (default), Ray actors, or this process")
     where.add_argument("--workers", type=_number(int), help="workers (default: every core; with ray, the "
                        "cluster's CPUs divided by --cpus-per-worker)")
