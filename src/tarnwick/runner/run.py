@@ -18,11 +18,12 @@ from .factories import HeuristicGeneratorFactory, TaskEnvFactory
 from .progress import ProgressBar
 from .results import ResultsFile, ResultsFileError, Summary, latest_records, summarize
 from .tasks import Task, propositional_tasks, read_tasks
-from .worker import WorkerSetup
+from .worker import SEARCH_KEYWORDS, WorkerSetup
 
-__all__ = ["prove_many", "RunReport", "DEFAULT_SEARCH_OPTIONS"]
+__all__ = ["prove_many", "RunReport", "DEFAULT_SEARCH_OPTIONS", "TACTIC_CACHE"]
 
-DEFAULT_SEARCH_OPTIONS = {"max_time": 60.0, "max_tree_nodes": 10000}
+TACTIC_CACHE = 100_000  # entries of each search's cache of tactic runs (a few tens of MB at most)
+DEFAULT_SEARCH_OPTIONS = {"max_time": 60.0, "max_tree_nodes": 10000, "tactic_cache": TACTIC_CACHE}
 
 
 @dataclass
@@ -98,7 +99,9 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
     propositional theorems and LeanDojo's for Lean ones, with the heuristic generator.
     ``search_options``: keywords of the search class (``max_time``, ``max_tree_nodes``,
     ``batch_size``, ``num_tactics_to_expand``, ``max_rollout_depth``, ``exploration_weight``),
-    the budget of each theorem. ``backend``: "serial", "process" (the default), "ray", or a
+    the budget of each theorem, and those of its ``search()``: ``max_tactic_runs`` and
+    ``max_generator_calls`` (0: no limit), ``keep_rollout_proofs``, ``shorten_runs`` and
+    ``tactic_cache`` (entries; on by default here, 0 turns it off). ``backend``: "serial", "process" (the default), "ray", or a
     Backend; further keywords go to it (``address``, ``gpus_per_worker``, ``start_method``...).
     ``results``: the JSON-lines file each record is appended to as it ends; ``resume`` skips
     the theorems it already has a finished record for; ``overwrite`` starts it anew.
@@ -115,9 +118,14 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
     tasks = _tasks(theorems)
     options = dict(DEFAULT_SEARCH_OPTIONS)
     options.update(search_options or {})
-    unknown = sorted(set(options) - set(SETTINGS))
+    known = SETTINGS + SEARCH_KEYWORDS
+    unknown = sorted(set(options) - set(known))
     if unknown:
-        raise ValueError(f"unknown search options: {', '.join(unknown)} (known: {', '.join(SETTINGS)})")
+        raise ValueError(f"unknown search options: {', '.join(unknown)} (known: {', '.join(known)})")
+    for k in ("max_tactic_runs", "max_generator_calls", "shorten_runs", "tactic_cache"):
+        v = options.get(k, 0)
+        if isinstance(v, bool) or not isinstance(v, int) or v < 0:
+            raise ValueError(f"search option {k} must be a whole number from 0 up (0: none), not {v!r}")
     if resume and overwrite:
         raise ValueError("resume and overwrite exclude each other")
     env_factory = env_factory if env_factory is not None else TaskEnvFactory()
