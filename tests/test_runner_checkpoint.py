@@ -100,7 +100,8 @@ from runner_helpers import MisbehavingGenerator
 from tarnwick.runner import Task, Worker, WorkerSetup
 from tarnwick.runner.factories import PropositionalEnvFactory
 setup = WorkerSetup(PropositionalEnvFactory(), MisbehavingGenerator, {"max_tree_nodes": 5000, "max_time": 600,
-                  "batch_size": 1, "keep_rollout_proofs": False}, checkpoint_dir=sys.argv[1], checkpoint_every=0.2, progress_interval=0.05)
+                  "batch_size": 1, "keep_rollout_proofs": False}, checkpoint_dir=sys.argv[1], checkpoint_every=0.2,
+                  progress_interval=0.05)
 task = Task("long_one", "propositional", formula=sys.argv[2])
 print(Worker(setup).run(task))
 """
