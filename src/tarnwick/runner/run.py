@@ -102,7 +102,8 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
     the budget of each theorem, and those of its ``search()``: ``max_tactic_runs`` and
     ``max_generator_calls`` (0: no limit), ``keep_rollout_proofs``, ``shorten_runs`` and
     ``tactic_cache`` (entries; on by default here, 0 turns it off). ``backend``: "serial",
-    "process" (the default), "ray", or a Backend; further keywords go to it (``address``, ``gpus_per_worker``, ``start_method``...).
+    "process" (the default), "ray", or a Backend; further keywords go to it (``address``,
+    ``gpus_per_worker``, ``start_method``...).
     ``results``: the JSON-lines file each record is appended to as it ends; ``resume`` skips
     the theorems it already has a finished record for; ``overwrite`` starts it anew.
     ``checkpoint_dir``: save each running search every ``checkpoint_every`` seconds there, and
