@@ -28,7 +28,7 @@ class _Usage(Exception):
 
 def add_commands(commands) -> None:
     """Adds ``prove-many`` and ``report`` to an argparse subparsers object."""
-    from tarnwick.cli import INT_MAX, TIME_MAX
+    from tarnwick.cli import INT_MAX, TIME_MAX, add_budget_options
     from tarnwick.cli import _number as number
 
     def _number(kind, allow_zero=False):  # numbers the search can hold
@@ -76,6 +76,7 @@ def add_commands(commands) -> None:
     budget.add_argument("--batch-size", type=_number(int), default=8,
                         help="leaves per iteration (default: %(default)s)")
     budget.add_argument("--tactics", type=_number(int), default=8, help="tactics per expansion (default: %(default)s)")
+    add_budget_options(budget)
     budget.add_argument("--exploration", type=_number(float), default=1.4142135,
                         help="exploration weight (default: %(default)s)")
     budget.add_argument("--seed", type=int, default=0,
@@ -167,7 +168,8 @@ def _prove_many(args, out: TextIO, err: TextIO) -> int:
     env = TaskEnvFactory(lean=LeanEnvFactory(args.tactic_timeout, tuple(args.additional_import), args.max_restarts))
     options = {"max_time": args.time, "max_tree_nodes": args.nodes, "max_rollout_depth": args.depth,
                "batch_size": args.batch_size, "num_tactics_to_expand": args.tactics,
-               "exploration_weight": args.exploration}
+               "exploration_weight": args.exploration, "max_tactic_runs": args.tactic_runs,
+               "max_generator_calls": args.generator_calls}
     backend_options = {}
     if args.backend == "ray":
         backend_options = {"address": args.ray_address, "cpus_per_worker": args.cpus_per_worker,

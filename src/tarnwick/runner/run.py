@@ -18,11 +18,10 @@ from .factories import HeuristicGeneratorFactory, TaskEnvFactory
 from .progress import ProgressBar
 from .results import ResultsFile, ResultsFileError, Summary, latest_records, summarize
 from .tasks import Task, propositional_tasks, read_tasks
-from .worker import SEARCH_KEYWORDS, WorkerSetup
+from .worker import SEARCH_KEYWORDS, TACTIC_CACHE, WorkerSetup
 
 __all__ = ["prove_many", "RunReport", "DEFAULT_SEARCH_OPTIONS", "TACTIC_CACHE"]
 
-TACTIC_CACHE = 100_000  # entries of each search's cache of tactic runs (a few tens of MB at most)
 DEFAULT_SEARCH_OPTIONS = {"max_time": 60.0, "max_tree_nodes": 10000, "tactic_cache": TACTIC_CACHE}
 
 

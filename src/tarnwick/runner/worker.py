@@ -24,7 +24,7 @@ from typing import Any, Callable, Dict, Optional
 from .tasks import Task
 
 __all__ = ["WorkerSetup", "Worker", "theorem_seed", "crashed_record", "Timed", "checkpoint_path",
-           "SEARCH_KEYWORDS", "split_options"]
+           "SEARCH_KEYWORDS", "TACTIC_CACHE", "split_options"]
 
 STATISTICS = ("iterations", "nodes", "tactic_runs", "generator_calls", "env_time", "generator_time", "elapsed",
               "cache_hits", "shortening_runs")
@@ -33,6 +33,7 @@ STATISTICS = ("iterations", "nodes", "tactic_runs", "generator_calls", "env_time
 BUDGET_KEYWORDS = ("max_tactic_runs", "max_generator_calls")
 LOOP_KEYWORDS = ("keep_rollout_proofs", "shorten_runs", "tactic_cache")
 SEARCH_KEYWORDS = BUDGET_KEYWORDS + LOOP_KEYWORDS
+TACTIC_CACHE = 100_000  # entries of each search's cache of tactic runs, where it is on by default
 ENV_METHODS = ("run_tactic_stateless",)
 GENERATOR_METHODS = ("generate_tactics", "generate_tactics_with_probs", "generate_tactics_with_probs_batch")
 
