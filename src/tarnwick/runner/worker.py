@@ -106,13 +106,18 @@ def _search_parameters(cls) -> Optional[set]:
 
 
 def split_options(cls, options: Dict[str, Any]):
-    """``options`` split into the constructor's keywords and ``search()``'s. The budgets always
-    go to ``search()``; the loop's settings only when the class's ``search()`` takes them (a
-    search without them, such as one that has no rollouts, runs without)."""
+    """``options`` split into the constructor's keywords and ``search()``'s. A budget goes to
+    ``search()`` when it is set (not 0) or ``search()`` names it; the loop's settings only when
+    ``search()`` takes them (a search without them, such as one without rollouts, runs
+    without)."""
     known = _search_parameters(cls)
+
+    def takes(k):
+        return known is None or k in known
+
     constructor = {k: v for k, v in options.items() if k not in SEARCH_KEYWORDS}
     search = {k: v for k, v in options.items()
-              if k in BUDGET_KEYWORDS or (k in LOOP_KEYWORDS and (known is None or k in known))}
+              if (k in BUDGET_KEYWORDS and (v or takes(k))) or (k in LOOP_KEYWORDS and takes(k))}
     return constructor, search
 
 

@@ -67,7 +67,7 @@ struct Settings {
   long long max_tactic_runs = 0;      // 0: no limit; counted with the earlier searches' runs
   long long max_generator_calls = 0;  // likewise
   bool keep_rollout_proofs = true;    // a rollout that finishes the proof ends the search
-  long long shorten_runs = 100;       // extra tactic runs for shortening a proof (0: none)
+  long long shorten_runs = 100;       // replayed tactics for shortening a proof (0: none)
   long long tactic_cache = 0;         // entries of the cache of tactic runs (0: no cache)
 };
 
@@ -131,6 +131,7 @@ class Search {
   Ref rollout_start_;
   std::vector<Ref> rollout_tactics_, rollout_states_;
   Ref final_proof_;  // the proof the result reports, once the search is proved
+  long long replay_steps_ = 0;
   bool replayed_ = false;
   FullCollectionsDeferred deferred_;
   Ref root_;
@@ -738,14 +739,16 @@ PyObject *Search::proof_tactics(PyObject *target) {
 
 // Runs `tactics` from the root's state through the environment (the cache answers runs it has
 // seen). The number of tactics after which the proof was finished (a proof that finishes early
-// is a shorter one), 0 when it does not replay, -1 on error, -2 when `limit` (of replay runs; -1
-// none) was reached first. An environment that raises an ordinary exception fails the
-// candidate: the proof found must not be lost to it.
+// is a shorter one), 0 when it does not replay, -1 on error, -2 when `limit` (of replay steps; -1
+// none) was reached first. Steps count the runs the cache answers too, so that what the
+// shortening finds does not depend on what the cache holds. An environment that raises an ordinary
+// exception fails the candidate: the proof found must not be lost to it.
 int Search::replay(const std::vector<Ref> &tactics, long long limit) {
   if (PyErr_CheckSignals() < 0) return -1;
   Ref state = Ref::borrow(root_.as<NodeObject>()->state);
   for (size_t i = 0; i < tactics.size(); ++i) {
-    if (limit >= 0 && watch_.replay_runs >= limit) return -2;
+    if (limit >= 0 && replay_steps_ >= limit) return -2;
+    ++replay_steps_;
     Ref answer = Ref::steal(PyObject_CallMethodObjArgs(env_proxy_.get(), lean.run_tactic_stateless,
                                                        state.get(), tactics[i].get(), nullptr));
     if (!answer) {
@@ -900,21 +903,31 @@ bool Search::finish_proof() {
     }
   }
   if (!have) return true;  // nothing replayed: the proof as found, reported as not replayed
-  // Counted from after the first replay, which is always made.
-  const long long budget_end = std::max(limit, watch_.replay_runs);
-  for (size_t i = 0; i < best.size() && best.size() > 1;) {
-    std::vector<Ref> shorter;
-    for (size_t j = 0; j < best.size(); ++j)
-      if (j != i) shorter.push_back(Ref::borrow(best[j].get()));
-    int k = replay(shorter, budget_end);
-    if (k == -1) return false;
-    if (k == -2) break;
-    if (k > 0) {
-      shorter.resize(static_cast<size_t>(k));
-      best = std::move(shorter);
-    } else {
-      ++i;
+  // Counted from after the first replay, which is always made. Blocks of tactics are dropped,
+  // the longest first at each position: with the cache a candidate costs only the runs after
+  // the block, so the candidates that would shorten most are also the cheapest.
+  const long long budget_end = std::max(limit, replay_steps_);
+  bool spent = false;
+  for (size_t i = 0; i < best.size() && best.size() > 1 && !spent;) {
+    bool shortened = false;
+    for (size_t j = best.size(); j > i + 1 && !shortened; --j) {
+      // The tactics before i, then those from j - 1 on: the j - 1 - i from i on are dropped.
+      std::vector<Ref> shorter;
+      for (size_t k = 0; k < best.size(); ++k)
+        if (k < i || k >= j - 1) shorter.push_back(Ref::borrow(best[k].get()));
+      int k = replay(shorter, budget_end);
+      if (k == -1) return false;
+      if (k == -2) {
+        spent = true;
+        break;
+      }
+      if (k > 0) {
+        shorter.resize(static_cast<size_t>(k));
+        best = std::move(shorter);
+        shortened = true;
+      }
     }
+    if (!shortened) ++i;
   }
   Ref list = as_list(best);
   if (!list) return false;
@@ -1113,8 +1126,9 @@ PyMethodDef search_method_def() {
       "counts are then carried on. `max_tactic_runs` and `max_generator_calls` (0: no limit) end "
       "the search with 'out_of_tactic_runs' / 'out_of_generator_calls' when spent. With "
       "`keep_rollout_proofs` a rollout that finishes the proof ends the search with it. "
-      "`shorten_runs` bounds the extra tactic runs spent replaying and shortening the proof "
-      "(0: the proof as found, not replayed). `tactic_cache` entries of (state text, tactic) "
+      "`shorten_runs` bounds the tactics replayed to check and shorten the proof, beyond the "
+      "first replay of the proof found (0: the proof as found, not replayed). `tactic_cache` "
+      "entries of (state text, tactic) "
       "answers spare the environment repeated runs (0: no cache). Returns a SearchResult. One "
       "search runs on an object at a time."};
 }
