@@ -219,10 +219,11 @@ def test_the_cache_changes_nothing_but_the_runs_asked_of_the_environment(Policy,
     cached, cached_env = prover_search(Policy, FORMULAS[formula], seed, batch, tactic_cache=size, **settings)
     same = ("outcome", "proof", "iterations", "nodes", "generator_calls", "replayed")
     assert [getattr(cached, k) for k in same] == [getattr(plain, k) for k in same]
-    assert cached.cache_hits > 0 and cached_env.runs == cached.tactic_runs + cached.shortening_runs
-    assert cached.tactic_runs < plain.tactic_runs if size > 7 else cached.tactic_runs <= plain.tactic_runs
-    if settings is TODAY:  # every run of the search is either asked or answered from the cache
-        assert cached.tactic_runs + cached.cache_hits == plain.tactic_runs
+    assert cached_env.runs == cached.tactic_runs + cached.shortening_runs
+    if size > 7:  # a cache that holds everything saves runs; one of 7 entries may hold none in time
+        assert cached.cache_hits > 0 and cached.tactic_runs < plain.tactic_runs
+    # Every run of the search is either asked of the environment or answered from the cache.
+    assert cached.tactic_runs + cached.cache_hits == plain.tactic_runs
 
 
 def test_the_cache_lasts_one_search(Policy):

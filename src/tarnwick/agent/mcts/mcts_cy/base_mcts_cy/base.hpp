@@ -94,7 +94,7 @@ struct ProxyWatch {
   // While `replaying`, runs are counted in `replay_runs` and are neither recorded nor limited.
   bool replaying = false;
   long long replay_runs = 0;
-  long long cache_hits = 0;
+  long long cache_hits = 0;  // of the search's own runs
   Stop stop = Stop::None;   // why the proxies refused a call
   std::vector<Run> runs;    // the answers of this round, when watching proofs
   long long finished = -1;  // index in `runs` of the first answer that finished the proof

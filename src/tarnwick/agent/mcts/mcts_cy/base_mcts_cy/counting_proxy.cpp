@@ -95,7 +95,7 @@ PyObject *watched_run(CountedMethodObject *m, PyObject *const *args, size_t narg
     }
   }
   if (answer) {
-    ++w->cache_hits;
+    if (!w->replaying) ++w->cache_hits;
   } else {
     if (!w->replaying && w->tactic_run_limit > 0 && m->proxy->calls >= w->tactic_run_limit)
       return refuse(w, ProxyWatch::Stop::TacticRuns);
