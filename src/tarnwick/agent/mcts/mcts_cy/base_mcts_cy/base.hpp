@@ -95,9 +95,9 @@ struct ProxyWatch {
   bool replaying = false;
   long long replay_runs = 0;
   long long cache_hits = 0;  // of the search's own runs
-  Stop stop = Stop::None;   // why the proxies refused a call
-  std::vector<Run> runs;    // the answers of this round, when watching proofs
-  long long finished = -1;  // index in `runs` of the first answer that finished the proof
+  Stop stop = Stop::None;    // why the proxies refused a call
+  std::vector<Run> runs;     // the answers of this round, when watching proofs
+  long long finished = -1;   // index in `runs` of the first answer that finished the proof
 
   Ref cache;               // dict (state text, tactic) -> answer
   std::vector<Ref> order;  // the cache's keys in the order they came, for eviction
