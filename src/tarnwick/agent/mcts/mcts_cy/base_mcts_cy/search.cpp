@@ -603,11 +603,11 @@ bool Search::step() {
     outcome_ = Outcome::OutOfNodes;
     return true;
   }
-  if (budget_spent()) return true;
   if (is_exhausted(root_.get())) {
     outcome_ = Outcome::Failed;
     return true;
   }
+  if (budget_spent()) return true;
   std::vector<Leaf> leaves;
   watch_.begin_round();
   bool ok = collect(leaves);
@@ -747,7 +747,12 @@ int Search::replay(const std::vector<Ref> &tactics, long long limit) {
   if (PyErr_CheckSignals() < 0) return -1;
   Ref state = Ref::borrow(root_.as<NodeObject>()->state);
   for (size_t i = 0; i < tactics.size(); ++i) {
-    if (limit >= 0 && replay_steps_ >= limit) return -2;
+    if (limit >= 0) {  // beyond the first replay, the budgets of steps and of time hold
+      if (replay_steps_ >= limit) return -2;
+      int late = self_->vtab->_is_timeout(self_, 0);
+      if (PyErr_Occurred()) return -1;
+      if (late) return -2;
+    }
     ++replay_steps_;
     Ref answer = Ref::steal(PyObject_CallMethodObjArgs(env_proxy_.get(), lean.run_tactic_stateless,
                                                        state.get(), tactics[i].get(), nullptr));
