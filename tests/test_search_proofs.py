@@ -171,18 +171,24 @@ def test_the_shortest_path_of_the_merged_graph_is_used(Policy, mcts_modules):
 
 
 class Forgetful:
-    """Answers as the example prover does until told to forget: then every tactic fails."""
+    """Answers as the example prover does until told to forget: then every tactic fails, or
+    raises."""
 
-    def __init__(self):
-        self.env, self.forget = PropositionalEnv(), False
+    def __init__(self, how):
+        self.env, self.forget, self.how = PropositionalEnv(), False, how
 
     def run_tactic_stateless(self, state, tactic):
         from conftest import LeanError
-        return LeanError("forgotten") if self.forget else self.env.run_tactic_stateless(state, tactic)
+        if not self.forget:
+            return self.env.run_tactic_stateless(state, tactic)
+        if self.how == "raises":
+            raise OSError("Lean is gone")
+        return LeanError("forgotten")
 
 
-def test_a_proof_that_does_not_replay_is_reported_so(Policy):
-    env = Forgetful()
+@pytest.mark.parametrize("how", ["fails", "raises"])
+def test_a_proof_that_does_not_replay_is_reported_so(Policy, how):
+    env = Forgetful(how)
 
     class Turn(Policy):  # the environment changes its mind once the search has ended
         def _backpropagate(self, node, value):
@@ -266,10 +272,17 @@ def test_a_budget_counts_the_searches_a_resumed_one_continues(Policy):
     assert (spent.outcome, spent.tactic_runs, spent.iterations) == ("out_of_tactic_runs", 30, again.iterations)
 
 
-def test_a_proof_found_within_the_budget_is_kept(Policy):
+@pytest.mark.parametrize("settings", [{}, TODAY], ids=["defaults", "old settings"])
+def test_a_proof_found_within_the_budget_is_kept(Policy, settings):
     env, gen = ladder()
-    r = Policy(env, gen, batch_size=1, max_time=0).search(ts("s0"), max_tactic_runs=4)
+    r = Policy(env, gen, batch_size=1, max_time=0, max_rollout_depth=0).search(ts("s0"), max_tactic_runs=4,
+                                                                               **settings)
     assert (r.outcome, r.tactic_runs) == ("proved", 4)
+    # An expansion cut short by the budget right after the run that finished the proof.
+    env = ScriptedEnv({("s0", "a"): ProofFinished(0), ("s0", "b"): ts("B")})
+    gen = ScriptedGen(probs={"s0": [("a", 0.6), ("b", 0.4)]})
+    r = Policy(env, gen, batch_size=1, max_time=0).search(ts("s0"), max_tactic_runs=1, **settings)
+    assert (r.outcome, r.proof, r.tactic_runs) == ("proved", ["a"], 1)
 
 
 @pytest.mark.parametrize("setting, value, error, message", [

@@ -631,6 +631,19 @@ bool Search::step() {
   }
   ok = remove_round_losses() && ok;
   if (!ok) return false;
+  // A round cut short did not look at what its expansions added: a finished proof among the
+  // leaves' children still ends the search as proved.
+  for (size_t i = 0; stop != ProxyWatch::Stop::None && !proof_node_ && i < leaves.size(); ++i) {
+    Ref kids = Ref::borrow(children_list(leaves[i].node.as<NodeObject>()));
+    for (Py_ssize_t j = 0; kids && !proof_node_ && j < PyList_GET_SIZE(kids.get()); ++j) {
+      PyObject *c = PyList_GET_ITEM(kids.get(), j);
+      if (!is_node(c)) continue;
+      Ref state = Ref::borrow(as_node(c)->state);
+      int done = is_lean(state.get(), lean.ProofFinished);
+      if (done < 0) return false;
+      if (done) proof_node_ = Ref::borrow(c);
+    }
+  }
   if (watch_.finished >= 0 && !rollout_start_ && !take_rollout_proof(leaves)) return false;
   watch_.finished = -1;
   if (proof_node_ || rollout_start_) {
