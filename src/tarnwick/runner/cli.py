@@ -168,8 +168,11 @@ def _prove_many(args, out: TextIO, err: TextIO) -> int:
     env = TaskEnvFactory(lean=LeanEnvFactory(args.tactic_timeout, tuple(args.additional_import), args.max_restarts))
     options = {"max_time": args.time, "max_tree_nodes": args.nodes, "max_rollout_depth": args.depth,
                "batch_size": args.batch_size, "num_tactics_to_expand": args.tactics,
-               "exploration_weight": args.exploration, "max_tactic_runs": args.tactic_runs,
-               "max_generator_calls": args.generator_calls}
+               "exploration_weight": args.exploration}
+    # Only budgets that are set: a results file's settings stay as they were without them.
+    for key, value in (("max_tactic_runs", args.tactic_runs), ("max_generator_calls", args.generator_calls)):
+        if value:
+            options[key] = value
     backend_options = {}
     if args.backend == "ray":
         backend_options = {"address": args.ray_address, "cpus_per_worker": args.cpus_per_worker,
