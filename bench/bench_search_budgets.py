@@ -50,6 +50,7 @@ OURS = {
     "ours, batch 1": ({"batch_size": 1}, {}),
     "ours, batch 8": ({"batch_size": 8}, {}),
     "ours, batch 1, rollout proofs dropped": ({"batch_size": 1}, {"keep_rollout_proofs": False}),
+    "ours, batch 1, cache (as in the runner)": ({"batch_size": 1}, {"tactic_cache": 100_000}),
     "ours, batch 1, exploration 0.5, 4 tactics": ({"batch_size": 1, "exploration_weight": 0.5,
                                                    "num_tactics_to_expand": 4}, {}),
 }
