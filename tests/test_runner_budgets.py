@@ -29,6 +29,17 @@ def test_the_runner_passes_the_budgets_to_each_search(tmp_path, budget, field, o
         assert r["outcome"] == outcome and r["statistics"][field] == 5, r
 
 
+def test_a_theorem_out_of_its_budget_is_finished_for_resume(tmp_path):
+    from tarnwick.runner.results import summary_table
+    options = {"max_tactic_runs": 5, "keep_rollout_proofs": False, "max_time": 0}
+    run(tmp_path, options)
+    again = prove_many(parse_tasks(HARD, "t.txt", "text"), search_options=options, backend="serial",
+                       results=tmp_path / "r.jsonl", resume=True, progress=False)
+    assert again.records == [] and again.resumed == 2
+    assert again.summary.counts["out_of_tactic_runs"] == 2
+    assert "out_of_tactic_runs" in summary_table([again.summary], ["r"])
+
+
 def test_the_cache_is_on_in_the_runner_and_changes_no_record(tmp_path):
     (tmp_path / "on").mkdir()
     (tmp_path / "off").mkdir()

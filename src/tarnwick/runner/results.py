@@ -5,7 +5,8 @@ theorem's record (it has ``name`` and ``outcome``). Lines are written with one `
 a descriptor opened for appending, so a killed run loses at most the theorems in flight, and
 the last line of a killed run is at worst cut short: readers skip such a line and say so.
 
-Outcomes: the search's own (``proved``, ``failed``, ``timeout``, ``out_of_nodes``), and
+Outcomes: the search's own (``proved``, ``failed``, ``timeout``, ``out_of_nodes``,
+``out_of_tactic_runs``, ``out_of_generator_calls``), and
 ``init_error`` (the environment could not start: not counted in the pass rate), ``crashed``
 (the worker died or was killed) and ``error`` (the search raised). The last two are run again
 by ``--resume``; the others are finished.
@@ -22,8 +23,9 @@ __all__ = ["OUTCOMES", "FINISHED", "ResultsFile", "ResultsFileError", "read_resu
            "Summary", "summarize", "summary_table"]
 
 SEARCH_OUTCOMES = ("proved", "failed", "timeout", "out_of_nodes")
-OUTCOMES = SEARCH_OUTCOMES + ("crashed", "error", "init_error")
-FINISHED = frozenset(SEARCH_OUTCOMES + ("init_error",))
+BUDGET_OUTCOMES = ("out_of_tactic_runs", "out_of_generator_calls")  # shown when they occur
+OUTCOMES = SEARCH_OUTCOMES + BUDGET_OUTCOMES + ("crashed", "error", "init_error")
+FINISHED = frozenset(SEARCH_OUTCOMES + BUDGET_OUTCOMES + ("init_error",))
 
 
 class ResultsFileError(Exception):
