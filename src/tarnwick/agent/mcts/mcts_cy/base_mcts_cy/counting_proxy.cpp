@@ -51,15 +51,28 @@ PyObject *refuse(ProxyWatch *w, ProxyWatch::Stop why) {
 }
 
 // The cache's key of a run: (state text, tactic), or None when the run cannot be cached (a
-// state without text, a tactic that is not a string). NULL on error.
+// state of another type than LeanDojo's own TacticState, a tactic or a text that is not exactly
+// a string). Only LeanDojo's own types are trusted to keep their text and answer alike each
+// time: a subclass may compute either. NULL on error.
+bool is_exactly(PyObject *obj, PyObject *type_name) {
+  PyObject *type = PyDict_GetItemWithError(module_dict, type_name);  // borrowed
+  return type && reinterpret_cast<PyObject *>(Py_TYPE(obj)) == type;
+}
+
 PyObject *cache_key(PyObject *state, PyObject *tactic) {
-  if (!PyUnicode_CheckExact(tactic)) return Py_NewRef(Py_None);
-  int open = is_lean(state, lean.TacticState);
-  if (open <= 0) return open < 0 ? nullptr : Py_NewRef(Py_None);
+  if (!PyUnicode_CheckExact(tactic) || !is_exactly(state, lean.TacticState))
+    return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
   Ref text = Ref::steal(PyObject_GetAttr(state, lean.pp));
   if (!text) return nullptr;
-  if (!PyUnicode_Check(text.get())) return Py_NewRef(Py_None);
+  if (!PyUnicode_CheckExact(text.get())) return Py_NewRef(Py_None);
   return PyTuple_Pack(2, text.get(), tactic);
+}
+
+// An answer the cache may give again: one of LeanDojo's four types exactly.
+bool cacheable_answer(PyObject *answer) {
+  for (PyObject *name : {lean.TacticState, lean.ProofFinished, lean.LeanError, lean.ProofGivenUp})
+    if (is_exactly(answer, name)) return true;
+  return false;
 }
 
 bool remember(ProxyWatch *w, PyObject *key, PyObject *answer) {
@@ -105,7 +118,10 @@ PyObject *watched_run(CountedMethodObject *m, PyObject *const *args, size_t narg
       ++m->proxy->calls;
     answer = Ref::steal(forward(m, args, nargsf, nullptr));
     if (!answer) return nullptr;
-    if (key && key.get() != Py_None && !remember(w, key.get(), answer.get())) return nullptr;
+    if (key && key.get() != Py_None && cacheable_answer(answer.get()) &&
+        !remember(w, key.get(), answer.get()))
+      return nullptr;
+    if (PyErr_Occurred()) return nullptr;
   }
   if (w->watch_proofs && !w->replaying) {
     if (w->finished < 0) {

@@ -121,6 +121,8 @@ class Search {
   bool take_rollout_proof(const std::vector<Leaf> &leaves);
   bool finish_proof();
   int replay(const std::vector<Ref> &tactics, long long limit);
+  bool absorb_stop();
+  bool conclude(const std::vector<Leaf> &leaves, ProxyWatch::Stop stop);
   bool shortest_candidates(std::vector<std::vector<Ref>> &out);
 
   BaseMCTSObject *self_;
@@ -624,13 +626,24 @@ bool Search::step() {
   // A collaborator refused a call (a budget spent, or the proof found): the round ends here,
   // with what it did so far in the graph.
   const ProxyWatch::Stop stop = watch_.stop;
-  watch_.stop = ProxyWatch::Stop::None;
-  if (!ok && stop != ProxyWatch::Stop::None && PyErr_ExceptionMatches(search_stopped)) {
-    PyErr_Clear();
-    ok = true;
-  }
+  if (!ok) ok = absorb_stop();
   ok = remove_round_losses() && ok;
   if (!ok) return false;
+  return conclude(leaves, stop);
+}
+
+// Whether the pending exception is the proxies' refusal, which is then cleared.
+bool Search::absorb_stop() {
+  if (watch_.stop == ProxyWatch::Stop::None || !PyErr_ExceptionMatches(search_stopped))
+    return false;
+  PyErr_Clear();
+  return true;
+}
+
+// What a round (or code run between rounds, such as the progress callback) that the proxies
+// stopped leaves: the outcome it gives the search.
+bool Search::conclude(const std::vector<Leaf> &leaves, ProxyWatch::Stop stop) {
+  watch_.stop = ProxyWatch::Stop::None;
   // A round cut short did not look at what its expansions added: a finished proof among the
   // leaves' children still ends the search as proved.
   for (size_t i = 0; stop != ProxyWatch::Stop::None && !proof_node_ && i < leaves.size(); ++i) {
@@ -980,11 +993,21 @@ PyObject *Search::run(PyObject *initial_state, bool resuming, const SearchCounts
   double last_report = monotonic_seconds();
   while (ok && outcome_ == Outcome::Running) {
     ok = step();
+    // A refusal met where the round could not take it (in the loop's own calls of operations
+    // that other code replaced) still ends the search as the refusal says.
+    const ProxyWatch::Stop refused = watch_.stop;
+    if (!ok && absorb_stop()) ok = conclude({}, refused);
     if (ok && progress != Py_None && outcome_ == Outcome::Running &&
         monotonic_seconds() - last_report >= progress_interval) {
       last_report = monotonic_seconds();
       Ref stats = Ref::steal(snapshot(Outcome::Running));
       ok = stats && Ref::steal(PyObject_CallOneArg(progress, stats.get()));
+      // Operations that the callback ran may have met a spent budget or a finished proof.
+      const ProxyWatch::Stop stop = watch_.stop;
+      if (!ok && absorb_stop())
+        ok = conclude({}, stop);
+      else if (ok && (stop != ProxyWatch::Stop::None || watch_.finished >= 0))
+        ok = conclude({}, stop);
     }
   }
   ok = ok && (outcome_ != Outcome::Proved || finish_proof());
