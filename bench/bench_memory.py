@@ -48,14 +48,14 @@ def bench_memory_per_node(impl, results, quick):
     def make(cls):
         return cls(env, gen, max_tree_nodes=nodes, batch_size=1, max_time=0, max_rollout_depth=10)
 
-    make(MCTS_GuidedRollout).search(space.root)  # creates every state and cached result
+    make(MCTS_GuidedRollout).search(space.root, **S.WHOLE_BUDGET)  # creates every state and cached result
     cls = MCTS_GuidedRollout if impl == "native" else PyGuidedRollout
     gc.collect()
     tracemalloc.start()
     try:
         before = tracemalloc.get_traced_memory()[0]
         search = make(cls)
-        result = search.search(space.root)
+        result = search.search(space.root, **S.WHOLE_BUDGET)
         search.virtual_losses = None
         del result
         gc.collect()

@@ -18,6 +18,7 @@ import pytest
 from tarnwick.agent.mcts.mcts_cy.guidedrollout_cy import MCTS_GuidedRollout
 
 from bench import spaces as P
+from bench import synthetic as S
 from bench.conftest import measure
 
 DEPTH = 3
@@ -40,7 +41,7 @@ class Scenario:
         self.space = space_cls(tactics=tactics, proposals=TACTICS_PER_EXPANSION)
         self.env, self.gen = self.space.env(), self.space.generator()
         search = self.make()
-        self.result = search.search(self.space.root)
+        self.result = search.search(self.space.root, **S.WHOLE_BUDGET)
         self.graph_nodes, self.merged, self.extra_links = P.merge_counts(search.root)
 
     def make(self):
@@ -105,7 +106,7 @@ def bench_merged(benchmark, nodes, tactics, impl, results, quick):
         return ()
 
     def target():
-        slot["result"] = slot["search"].search(root)
+        slot["result"] = slot["search"].search(root, **S.WHOLE_BUDGET)
 
     rounds = 3 if quick or nodes >= 15_000 else (5 if nodes >= 5_000 else 10)
     iterations = sc.result.iterations

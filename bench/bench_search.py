@@ -32,7 +32,7 @@ class Scenario:
         self.fast = (env, gen)
         self.slow = (S.SlowEnv(env, DELAY_NS), S.SlowGenerator(gen, DELAY_NS))
         rec = S.Recorder(env, gen)
-        self.result = self.make(MCTS_GuidedRollout, rec.env, rec.gen).search(self.space.root)
+        self.result = self.make(MCTS_GuidedRollout, rec.env, rec.gen).search(self.space.root, **S.WHOLE_BUDGET)
         self.calls = rec.calls
         self.proxies = {
             "fast": S.counting_proxies(MCTS_GuidedRollout, *self.fast),
@@ -41,7 +41,7 @@ class Scenario:
         if not check:
             return
         rec = S.Recorder(env, gen)
-        result = self.make(PyGuidedRollout, rec.env, rec.gen).search(self.space.root)
+        result = self.make(PyGuidedRollout, rec.env, rec.gen).search(self.space.root, **S.WHOLE_BUDGET)
         if rec.calls != self.calls or result[:6] != self.result[:6]:
             raise AssertionError(f"the Python search differs from the native one: {result} "
                                  f"vs {self.result}")
@@ -101,7 +101,7 @@ def run_search(benchmark, sc, collaborators, impl, results, quick):
             if collector_off:
                 gc.disable()
             try:
-                slot["result"] = slot["search"].search(root)
+                slot["result"] = slot["search"].search(root, **S.WHOLE_BUDGET)
             finally:
                 gc.enable()
     else:

@@ -23,6 +23,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from bench.bench_memory import walk  # noqa: E402
+from bench import synthetic as S  # noqa: E402
 from bench.bench_search import Scenario  # noqa: E402
 from tarnwick.agent.mcts.mcts_cy.guidedrollout_cy import MCTS_GuidedRollout  # noqa: E402
 
@@ -43,7 +44,7 @@ def measure(size, rounds):
     gc.collect()
     sc = Scenario(size, 1, check=False)
     search = sc.make(MCTS_GuidedRollout, *sc.fast)
-    search.search(sc.space.root)
+    search.search(sc.space.root, **S.WHOLE_BUDGET)
     nodes = [n for n in walk(search.root) if n.children]
     children = sum(len(n.children) for n in nodes) / len(nodes)
     random.Random(1).shuffle(nodes)

@@ -22,6 +22,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
+from bench import synthetic as S  # noqa: E402
 from bench.bench_search import Scenario  # noqa: E402
 from tarnwick.agent.mcts.mcts_cy.guidedrollout_cy import MCTS_GuidedRollout  # noqa: E402
 
@@ -77,7 +78,7 @@ def main():
             clock.reset()
             gc.set_threshold(*s)
             start = time.perf_counter()
-            search.search(sc.space.root)
+            search.search(sc.space.root, **S.WHOLE_BUDGET)
             elapsed = time.perf_counter() - start
             gc.set_threshold(*usual)
             runs[s].append((elapsed, clock.seconds, dict(clock.counts)))

@@ -41,6 +41,10 @@ def prior_lists(k: int, count: int, seed: int) -> list[list[tuple[str, float]]]:
 ROLLOUT_TACTIC = "r"
 FAILED = LeanError("synthetic failure")
 FINISHED = ProofFinished(0)
+# search() keywords that make a search spend its whole node budget, as the loop did before it
+# kept the proofs its rollouts find (which would end these searches early): what the loop
+# benchmarks measure is the cost per node.
+WHOLE_BUDGET = {"keep_rollout_proofs": False, "shorten_runs": 0}
 
 
 class ProofSpace:

@@ -1,5 +1,5 @@
 """A run over a theorem set that stops and goes on: the results file resumes, and a search that
-ran out of budget continues from its checkpoint.
+ran out of its budget of tactic runs continues from its checkpoint.
 
     python examples/resume_run.py
 """
@@ -40,18 +40,15 @@ def results_file_resumed(folder):
 def search_continued(folder):
     theorem = {"name": "de_morgan", "formula": "¬(p ∨ q) ↔ ¬p ∧ ¬q"}
     path = os.path.join(folder, "de_morgan.ckpt")
-    search = MCTS_GuidedRollout(PropositionalEnv(), HeuristicTacticGenerator(seed=0), batch_size=1,
-                                max_tree_nodes=10, max_time=0)
-    result = search.search(initial_state(theorem["formula"]))
-    print(f"first search: {result.outcome} after {result.nodes} nodes")
+    search = MCTS_GuidedRollout(PropositionalEnv(), HeuristicTacticGenerator(seed=0), batch_size=1, max_time=0)
+    result = search.search(initial_state(theorem["formula"]), max_tactic_runs=4)
+    print(f"first search: {result.outcome} after {result.tactic_runs} tactic runs, {result.nodes} nodes")
     checkpoint.save(path, search, result, theorem=theorem)
 
     saved = checkpoint.load(path, theorem=theorem, env=PropositionalEnv(),
                             transformer=HeuristicTacticGenerator(seed=0))
-    search = saved.search
-    search.max_tree_nodes = 1000
-    result = search.search(resume=saved.search_result())
-    print(f"continued: {result.outcome} after {result.nodes} nodes in all, proof {result.proof}")
+    result = saved.search.search(resume=saved.search_result(), max_tactic_runs=1000)
+    print(f"continued: {result.outcome} after {result.tactic_runs} tactic runs in all, proof {result.proof}")
 
 
 if __name__ == "__main__":

@@ -421,7 +421,7 @@ def test_whole_searches_make_the_same_tree(Policy, batch_size, merge_share):
         rec = S.Recorder(space.env(), space.generator())
         m = cls(rec.env, rec.gen, max_tree_nodes=400, batch_size=batch_size, max_time=0,
                 max_rollout_depth=8)
-        r = m.search(space.root)
+        r = m.search(space.root, keep_rollout_proofs=False, shorten_runs=0)  # the whole budget
         w = World.__new__(World)
         w.search, w.roots = m, [m.root]
         w.env, w.gen = rec, rec  # the calls are compared through the recording

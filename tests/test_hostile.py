@@ -1102,12 +1102,18 @@ class HostileSearch(RuleBasedStateMachine):
                 init = Shifty()
             w.init_states.append(init)
 
+            # Our loop's own settings too: the cache, budgets, shortening, rollout proofs.
+            settings = rnd.choice([{}, {"tactic_cache": 3}, {"max_tactic_runs": rnd.randrange(1, 20)},
+                                   {"max_generator_calls": rnd.randrange(1, 10), "tactic_cache": 50},
+                                   {"keep_rollout_proofs": False, "shorten_runs": 0},
+                                   {"shorten_runs": 2}]) if OUR_BASE else {}
+
             def op():
                 w.keep.append(m.root)
                 w.keep.append(m.seen_states)
                 w.losses_touched = True  # the search starts a fresh map of virtual losses
                 try:
-                    return m.search(init, "thm", None, **max_steps_progress(40))
+                    return m.search(init, "thm", None, **max_steps_progress(40), **settings)
                 finally:
                     self.clean_search = not (w.level and isinstance(m, Overriding)) and not any(
                         name in getattr(m, "__dict__", {}) for name in OVERRIDABLE)
@@ -1122,7 +1128,8 @@ class HostileSearch(RuleBasedStateMachine):
                 assert m.virtual_losses == {} or w.losses_hostile, m.virtual_losses
             if isinstance(r, Exception):
                 return
-            assert r.outcome in ("proved", "failed", "timeout", "out_of_nodes"), r
+            assert r.outcome in ("proved", "failed", "timeout", "out_of_nodes", "out_of_tactic_runs",
+                                 "out_of_generator_calls"), r
             assert r.nodes == m.node_count
 
     @rule(swap=st.booleans())

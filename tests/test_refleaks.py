@@ -1531,10 +1531,27 @@ def _():
         seen[:] = [stats.outcome]
 
     def call():
-        assert m.search(R, progress=progress, progress_interval=0).outcome == "proved"
+        # Without the rollouts' proofs the search lasts a few rounds.
+        result = m.search(R, progress=progress, progress_interval=0, keep_rollout_proofs=False)
+        assert result.outcome == "proved"
         assert seen == ["running"]
-        expect(Boom, m.search, R, progress=boom, progress_interval=0.0)
+        expect(Boom, m.search, R, progress=boom, progress_interval=0.0, keep_rollout_proofs=False)
         assert m.env.__class__ is Env
+
+    return call
+
+
+@scenario(SEARCH, "search: rollout proofs shortened, cache, budgets", repeat=SEARCH_REPEAT)
+def _():
+    m = _search(batch_size=2)
+
+    def call():
+        r = m.search(R, tactic_cache=4, shorten_runs=50)
+        assert r.outcome == "proved" and r.replayed
+        assert m.search(R, max_tactic_runs=1, keep_rollout_proofs=False).outcome == "out_of_tactic_runs"
+        assert m.search(R, max_generator_calls=1, keep_rollout_proofs=False).outcome == "out_of_generator_calls"
+        expect(ValueError, m.search, R, max_tactic_runs=-1)
+        expect(TypeError, m.search, R, tactic_cache="x")
 
     return call
 

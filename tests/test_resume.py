@@ -48,7 +48,7 @@ def test_a_search_goes_on_from_its_graph(Policy, via_pickle, batch_size):
     assert m.root is root and m.theorem == "ladder"  # the graph grew from the saved one
     assert second.nodes > nodes
     assert second.iterations > first.iterations
-    assert second.tactic_runs == first.tactic_runs + runs
+    assert second.tactic_runs + second.shortening_runs == first.tactic_runs + runs
     assert second.generator_calls > first.generator_calls and second.elapsed >= first.elapsed
     assert m.virtual_losses == {} and m.env is env
 
@@ -60,7 +60,7 @@ def test_resume_true_keeps_the_graph_and_counts_afresh(Policy):
     m.max_tree_nodes = 1000
     second = m.search(ts("s0"), resume=True)  # the same initial state may be given
     assert second.outcome == "proved"
-    assert second.tactic_runs == len(env.calls) - first.tactic_runs
+    assert second.tactic_runs + second.shortening_runs == len(env.calls) - first.tactic_runs
 
 
 def test_a_graph_that_holds_the_proof_is_proved_at_once(Policy):
@@ -71,7 +71,8 @@ def test_a_graph_that_holds_the_proof_is_proved_at_once(Policy):
     calls = len(env.calls)
     again = m.search(resume=True)
     assert (again.outcome, again.proof) == ("proved", first.proof)
-    assert len(env.calls) == calls and again.tactic_runs == 0
+    # Only the proof's replay asks the environment, counted apart.
+    assert len(env.calls) == calls + again.shortening_runs and again.tactic_runs == 0
 
 
 def test_an_exhausted_graph_fails_without_asking_anyone(Policy):

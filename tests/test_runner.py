@@ -115,7 +115,7 @@ def test_a_record_says_what_was_found(serial_records):
     assert isinstance(state, ProofFinished)
     stats = r["statistics"]
     assert set(stats) == {"iterations", "nodes", "tactic_runs", "generator_calls", "env_time", "generator_time",
-                          "elapsed", "env_start"}
+                          "elapsed", "env_start", "cache_hits", "shortening_runs"}
     assert stats["tactic_runs"] > 0 and stats["generator_calls"] > 0
     assert 0 < stats["env_time"] + stats["generator_time"] <= stats["elapsed"]
 
@@ -212,7 +212,7 @@ def test_resume_skips_finished_theorems_and_reruns_the_others(tmp_path):
 
     header = read.runs[0]
     assert header["generator"] == "runner_helpers.misbehaving_generator"
-    assert header["env"] == "PickyEnvFactory()" and header["search"] == dict(NODE_BUDGET)
+    assert header["env"] == "PickyEnvFactory()" and header["search"] == dict(NODE_BUDGET, tactic_cache=100_000)
     with pytest.raises(ResultsFileError, match=r"other settings \(search: "):
         prove_many(todo, PickyEnvFactory(), misbehaving_generator, {"max_tree_nodes": 50}, results=path,
                    resume=True, progress=False)

@@ -104,7 +104,8 @@ from runner_helpers import MisbehavingGenerator
 from tarnwick.runner import Task, Worker, WorkerSetup
 from tarnwick.runner.factories import PropositionalEnvFactory
 setup = WorkerSetup(PropositionalEnvFactory(), MisbehavingGenerator, {"max_tree_nodes": 5000, "max_time": 600,
-                  "batch_size": 1}, checkpoint_dir=sys.argv[1], checkpoint_every=0.2, progress_interval=0.05)
+                  "batch_size": 1, "keep_rollout_proofs": False}, checkpoint_dir=sys.argv[1], checkpoint_every=0.2,
+                  progress_interval=0.05)
 task = Task("long_one", "propositional", formula=sys.argv[2])
 print(Worker(setup).run(task))
 """
@@ -130,7 +131,8 @@ def test_a_search_killed_mid_way_continues_from_its_checkpoint(tmp_path):
     assert [n for n in os.listdir(tmp_path) if n.startswith(".tmp")] == []
 
     setup = WorkerSetup(PropositionalEnvFactory(), HeuristicGeneratorFactory(),
-                      {"max_tree_nodes": 5000, "max_time": 600, "batch_size": 1}, checkpoint_dir=str(tmp_path))
+                      {"max_tree_nodes": 5000, "max_time": 600, "batch_size": 1, "keep_rollout_proofs": False},
+                      checkpoint_dir=str(tmp_path))
     record = Worker(setup).run(t)
     assert record["outcome"] == "proved", record
     assert record["resumed_from"] == saved
@@ -150,7 +152,7 @@ def test_a_resumed_search_grows_the_saved_graph(saved):
     path, t, search, _ = saved
     first_search = MCTS_GuidedRollout(PropositionalEnv(), HeuristicGeneratorFactory()(), max_tree_nodes=5,
                                      batch_size=2)
-    first = first_search.search(initial_state(LONG.formula))
+    first = first_search.search(initial_state(LONG.formula), keep_rollout_proofs=False)
     assert first.outcome == "out_of_nodes"
     ckpt.save(path, first_search, first, theorem={"name": "x"})
     loaded = ckpt.load(path, theorem={"name": "x"}, env=PropositionalEnv(), transformer=HeuristicGeneratorFactory()())
@@ -168,7 +170,8 @@ def test_a_theorem_whose_worker_died_continues_from_its_checkpoint_on_resume(tmp
     monkeypatch.setenv("TARNWICK_TEST_DIE_ONCE", f"{tmp_path / 'died'}:60")
     monkeypatch.setenv("TARNWICK_TEST_SLOW", "0.005")
     todo = [LONG, task("identity")]
-    options = {"max_tree_nodes": 5000, "max_time": 600, "batch_size": 1}
+    # A search long enough to be killed: without its rollouts' proofs.
+    options = {"max_tree_nodes": 5000, "max_time": 600, "batch_size": 1, "keep_rollout_proofs": False}
     run = dict(backend="process", workers=1, results=tmp_path / "r.jsonl", checkpoint_dir=tmp_path / "ckpt",
                checkpoint_every=0.05, progress=False)
     first = prove_many(todo, PropositionalEnvFactory(), misbehaving_generator, options, **run)
@@ -202,7 +205,7 @@ def _replays(formula, proof):
 def _long_checkpoint(directory, spent=None, theorem=None):
     """A checkpoint of LONG after a few nodes (``spent``: the seconds it says were spent on it)."""
     search = MCTS_GuidedRollout(PropositionalEnv(), HeuristicGeneratorFactory()(), max_tree_nodes=5, batch_size=2)
-    first = search.search(initial_state(LONG.formula))
+    first = search.search(initial_state(LONG.formula), keep_rollout_proofs=False)
     assert first.outcome == "out_of_nodes"
     so_far = ("running", []) + tuple(first)[2:6] + (first.elapsed if spent is None else spent,)
     path = checkpoint_path(str(directory), LONG.name)
@@ -282,7 +285,8 @@ def test_a_proof_stays_proved_when_its_checkpoint_cannot_be_removed(tmp_path, mo
     target = checkpoint_path(str(tmp_path), LONG.name)
     monkeypatch.setenv("TARNWICK_TEST_BLOCK", f"{target}:20")
     setup = WorkerSetup(PropositionalEnvFactory(), misbehaving_generator, {"max_tree_nodes": 5000, "max_time": 600,
-                        "batch_size": 1}, checkpoint_dir=str(tmp_path), checkpoint_every=0.0, progress_interval=0.0)
+                        "batch_size": 1, "keep_rollout_proofs": False}, checkpoint_dir=str(tmp_path),
+                        checkpoint_every=0.0, progress_interval=0.0)
     record = Worker(setup).run(LONG)
     assert record["outcome"] == "proved" and _replays(LONG.formula, record["proof"])
     assert record["checkpoint_error"].startswith(f"cannot remove the checkpoint {target}")

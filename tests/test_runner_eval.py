@@ -12,8 +12,9 @@ from tarnwick.runner.report import report_text
 
 pytestmark = pytest.mark.our_base
 
-# Small enough that some examples fail at their first seed and are proved at a later one.
-TIGHT = {"max_tree_nodes": 20, "batch_size": 1, "max_time": 120}
+# Small enough that some examples fail at their first seed and are proved at a later one (with the
+# proofs that rollouts find, every example is proved at once).
+TIGHT = {"max_tree_nodes": 20, "batch_size": 1, "max_time": 120, "keep_rollout_proofs": False}
 TIMES = ("env_time", "generator_time", "elapsed", "env_start")
 
 

@@ -39,7 +39,7 @@ def test_finds_the_proof(Policy, batch_size):
     assert r.outcome == "proved" and r.proof == ["a", "b"]
     assert m.theorem == "thm" and m.theorem_pos == (1, 2)
     assert r.nodes == m.node_count == m._count_nodes(m.root) + 0
-    assert r.tactic_runs == len(env.calls) and r.generator_calls == len(gen.calls)
+    assert r.tactic_runs + r.shortening_runs == len(env.calls) and r.generator_calls == len(gen.calls)
     assert r.iterations >= 2 and r.elapsed >= 0
     # The collaborators are handed back and no virtual loss is left behind.
     assert m.env is env and m.transformer is gen and m.virtual_losses == {}

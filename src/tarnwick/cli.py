@@ -81,6 +81,16 @@ def _number(kind, allow_zero: bool = False, maximum=None):
     return convert
 
 
+def add_budget_options(group) -> None:
+    """The budgets counted in what a search asks of Lean and of the generator, on ``prove`` and
+    ``prove-many`` alike."""
+    group.add_argument("--tactic-runs", type=_number(int, allow_zero=True, maximum=INT_MAX), default=0, metavar="N",
+                       help="most tactic runs that reach the environment (repeats answered by the "
+                       "search's cache are free); 0: no limit (default)")
+    group.add_argument("--generator-calls", type=_number(int, allow_zero=True, maximum=INT_MAX), default=0, metavar="N",
+                       help="most calls of the tactic generator; 0: no limit (default)")
+
+
 def _build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog=PROG, description="A guided-rollout Monte Carlo tree search for tactic proofs. "
                      "Watch it prove propositional theorems with Lean tactics on the bundled example prover, "
@@ -118,6 +128,7 @@ def _build_parser() -> argparse.ArgumentParser:
     budget.add_argument("--exploration", type=_number(float), default=1.4142135,
                         help="exploration weight (default: %(default)s)")
     searches.add_search_options(budget)
+    add_budget_options(budget)
     budget.add_argument("--search-anyway", action="store_true",
                         help="search even when the SAT solver finds the formula false")
     budget.add_argument("--seed", type=int, default=0, help="seed of the tactic generator (default: %(default)s)")
@@ -307,9 +318,13 @@ def _prove(theorem: Theorem, args, search_class, graph_path: Optional[Path], pro
         exploration_weight=args.exploration, max_tree_nodes=args.nodes, batch_size=args.batch_size,
         num_tactics_to_expand=args.tactics, max_rollout_depth=args.depth, max_time=max_time,
         **searches.search_options_of(args))
+    from tarnwick.runner.worker import TACTIC_CACHE, split_options
+    _, search_kwargs = split_options(search_class, {
+        "max_tactic_runs": args.tactic_runs, "max_generator_calls": args.generator_calls,
+        "tactic_cache": TACTIC_CACHE})
     try:
         result = search.search(initial_state(theorem.formula), theorem=None, theorem_pos=None,
-                               progress=progress, progress_interval=0.1)
+                               progress=progress, progress_interval=0.1, **search_kwargs)
     finally:
         if progress is not None:
             progress.clear()
@@ -352,6 +367,11 @@ def _reason(result: Outcome, args) -> str:
         text = "the theorem is not provable with the tactics tried (every reachable state was explored)"
     elif result.outcome == "out_of_nodes":
         text = f"no proof within the budget of {_count(args.nodes, 'node')} (raise it with --nodes)"
+    elif result.outcome == "out_of_tactic_runs":
+        text = f"no proof within the budget of {_count(args.tactic_runs, 'tactic run')} (raise it with --tactic-runs)"
+    elif result.outcome == "out_of_generator_calls":
+        text = (f"no proof within the budget of {_count(args.generator_calls, 'generator call')} "
+                "(raise it with --generator-calls)")
     elif result.outcome == "timeout":
         where = "while the SAT solver was deciding it" if (result.decision or {}).get("tautology", True) is None else ""
         text = f"time ran out after {_duration(elapsed)}{' ' + where if where else ''} (raise the limit with --time)"

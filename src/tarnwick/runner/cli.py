@@ -31,7 +31,7 @@ def add_commands(commands) -> None:
     """Adds ``prove-many`` and ``report`` to an argparse subparsers object."""
     from tarnwick.generators.spec import GENERATOR_HELP
 
-    from tarnwick.cli import INT_MAX, TIME_MAX
+    from tarnwick.cli import INT_MAX, TIME_MAX, add_budget_options
     from tarnwick.cli import _number as number
     from tarnwick.search import options as searches
 
@@ -89,6 +89,7 @@ def add_commands(commands) -> None:
     budget.add_argument("--batch-size", type=_number(int), default=8,
                         help="leaves per iteration (default: %(default)s)")
     budget.add_argument("--tactics", type=_number(int), default=8, help="tactics per expansion (default: %(default)s)")
+    add_budget_options(budget)
     budget.add_argument("--exploration", type=_number(float), default=1.4142135,
                         help="exploration weight (default: %(default)s)")
     searches.add_search_options(budget)
@@ -243,6 +244,10 @@ def _prove_many(args, out: TextIO, err: TextIO) -> int:
     options = {"max_time": args.time, "max_tree_nodes": args.nodes, "max_rollout_depth": args.depth,
                "batch_size": args.batch_size, "num_tactics_to_expand": args.tactics,
                "exploration_weight": args.exploration, **extra_options}
+    # Only budgets that are set: a results file's settings stay as they were without them.
+    for key, value in (("max_tactic_runs", args.tactic_runs), ("max_generator_calls", args.generator_calls)):
+        if value:
+            options[key] = value
     backend_options = {}
     if args.backend == "ray":
         backend_options = {"address": args.ray_address, "cpus_per_worker": args.cpus_per_worker,

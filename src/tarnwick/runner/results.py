@@ -11,7 +11,8 @@ the same file is refused while the first is alive; the system drops the lock whe
 ends, however it ends. Only regular files are results files: a directory, a FIFO, a terminal or
 a device is refused before anything runs (a run reads the file before it writes to it).
 
-Outcomes: the search's own (``proved``, ``failed``, ``timeout``, ``out_of_nodes``), and
+Outcomes: the search's own (``proved``, ``failed``, ``timeout``, ``out_of_nodes``,
+``out_of_tactic_runs``, ``out_of_generator_calls``), and
 ``init_error`` (the environment could not start: not counted in the pass rate), ``crashed``
 (the worker died or was killed) and ``error`` (the search raised). The last two are run again
 by ``--resume``; the others are finished. ``check_failed``: the search found a proof that Lean did
@@ -39,8 +40,9 @@ __all__ = ["OUTCOMES", "FINISHED", "ResultsFile", "ResultsFileError", "read_resu
            "Summary", "summarize", "summary_table"]
 
 SEARCH_OUTCOMES = ("proved", "failed", "timeout", "out_of_nodes")
-OUTCOMES = SEARCH_OUTCOMES + ("crashed", "error", "init_error", "check_failed")
-FINISHED = frozenset(SEARCH_OUTCOMES + ("init_error", "check_failed"))
+BUDGET_OUTCOMES = ("out_of_tactic_runs", "out_of_generator_calls")  # shown when they occur
+OUTCOMES = SEARCH_OUTCOMES + BUDGET_OUTCOMES + ("crashed", "error", "init_error", "check_failed")
+FINISHED = frozenset(SEARCH_OUTCOMES + BUDGET_OUTCOMES + ("init_error", "check_failed"))
 
 
 @dataclass

@@ -18,14 +18,14 @@ from .checkpoint import SETTINGS, remove_leftovers
 from .factories import HeuristicGeneratorFactory, TaskEnvFactory
 from .order import expected_seconds, longest_first
 from .progress import ProgressBar
-from .results import (SEARCH_OUTCOMES, ResultsFile, ResultsFileError, Summary, check_results_path,
+from .results import (BUDGET_OUTCOMES, SEARCH_OUTCOMES, ResultsFile, ResultsFileError, Summary, check_results_path,
                       latest_records, read_results, summarize)
 from .tasks import Task, propositional_tasks, read_tasks
-from .worker import WorkerSetup, as_attempts, checkpoint_path, combine_attempts
+from .worker import SEARCH_KEYWORDS, TACTIC_CACHE, WorkerSetup, as_attempts, checkpoint_path, combine_attempts
 
-__all__ = ["prove_many", "RunReport", "DEFAULT_SEARCH_OPTIONS"]
+__all__ = ["prove_many", "RunReport", "DEFAULT_SEARCH_OPTIONS", "TACTIC_CACHE"]
 
-DEFAULT_SEARCH_OPTIONS = {"max_time": 60.0, "max_tree_nodes": 10000}
+DEFAULT_SEARCH_OPTIONS = {"max_time": 60.0, "max_tree_nodes": 10000, "tactic_cache": TACTIC_CACHE}
 DEFAULT_SEARCH = "tarnwick.agent.mcts.mcts_cy.guidedrollout_cy.MCTS_GuidedRollout"  # search_class=None
 
 
@@ -116,8 +116,11 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
     propositional theorems and LeanDojo's for Lean ones, with the heuristic generator.
     ``search_options``: keywords of the search class (``max_time``, ``max_tree_nodes``,
     ``batch_size``, ``num_tactics_to_expand``, ``max_rollout_depth``, ``exploration_weight``),
-    the budget of each theorem. ``backend``: "serial", "process" (the default), "ray", or a
-    Backend; further keywords go to it (``address``, ``gpus_per_worker``, ``start_method``...).
+    the budget of each theorem, and those of its ``search()``: ``max_tactic_runs`` and
+    ``max_generator_calls`` (0: no limit), ``keep_rollout_proofs``, ``shorten_runs`` and
+    ``tactic_cache`` (entries; on by default here, 0 turns it off). ``backend``: "serial",
+    "process" (the default), "ray", or a Backend; further keywords go to it (``address``,
+    ``gpus_per_worker``, ``start_method``...).
     ``results``: the JSON-lines file each record is appended to as it ends (a regular file, locked
     while the run lasts: ResultsFileError for anything else, or a file in use); ``resume`` skips
     the theorems it already has a finished record for, of the same theorem (a changed one runs
@@ -155,11 +158,15 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
     tasks = _tasks(theorems)
     options = dict(DEFAULT_SEARCH_OPTIONS)
     options.update(search_options or {})
-    known = SETTINGS + tuple(getattr(search_class, "extra_settings", ()))
+    known = SETTINGS + SEARCH_KEYWORDS + tuple(getattr(search_class, "extra_settings", ()))
     unknown = sorted(set(options) - set(known))
     if unknown:
         raise ValueError(f"unknown search options: {', '.join(unknown)} (known: {', '.join(known)})")
     check_search_options(options)
+    for k in ("max_tactic_runs", "max_generator_calls", "shorten_runs", "tactic_cache"):
+        v = options.get(k, 0)
+        if isinstance(v, bool) or not isinstance(v, int) or v < 0:
+            raise ValueError(f"search option {k} must be a whole number from 0 up (0: none), not {v!r}")
     if resume and overwrite:
         raise ValueError("resume and overwrite exclude each other")
     if results is not None:
@@ -210,7 +217,7 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
                         done_before[t.name] = r
                     else:  # the theorem was changed since: its record is not its result
                         changed.append(t.name)
-                continued = {n: r for n, r in done_before.items() if r["outcome"] in SEARCH_OUTCOMES
+                continued = {n: r for n, r in done_before.items() if r["outcome"] in SEARCH_OUTCOMES + BUDGET_OUTCOMES
                              and r["outcome"] != "proved" and len(as_attempts(r)) < attempts}
                 for n in continued:
                     del done_before[n]

@@ -20,6 +20,7 @@ its ``statistics`` the sums over the attempts.
 from __future__ import annotations
 
 import hashlib
+import inspect
 import os
 import random
 import sys
@@ -31,9 +32,17 @@ from typing import Any, Callable, Dict, Optional
 from .tasks import Task
 
 __all__ = ["WorkerSetup", "Worker", "theorem_seed", "attempt_seed", "crashed_record", "Timed", "checkpoint_path",
-           "combine_attempts", "START_ATTEMPTS", "start_timed_out"]
+           "combine_attempts", "START_ATTEMPTS", "start_timed_out", "SEARCH_KEYWORDS", "TACTIC_CACHE",
+           "split_options"]
 
-STATISTICS = ("iterations", "nodes", "tactic_runs", "generator_calls", "env_time", "generator_time", "elapsed")
+STATISTICS = ("iterations", "nodes", "tactic_runs", "generator_calls", "env_time", "generator_time", "elapsed",
+              "cache_hits", "shortening_runs")
+# Options given to ``search()`` rather than to the search class: the budgets every search class
+# takes, then the settings of our base's loop, passed to a class whose ``search()`` has them.
+BUDGET_KEYWORDS = ("max_tactic_runs", "max_generator_calls")
+LOOP_KEYWORDS = ("keep_rollout_proofs", "shorten_runs", "tactic_cache")
+SEARCH_KEYWORDS = BUDGET_KEYWORDS + LOOP_KEYWORDS
+TACTIC_CACHE = 100_000  # entries of each search's cache of tactic runs, where it is on by default
 ENV_METHODS = ("run_tactic_stateless",)
 GENERATOR_METHODS = ("generate_tactics", "generate_tactics_with_probs", "generate_tactics_with_probs_batch")
 
@@ -132,6 +141,33 @@ def _identity(x):
     return x
 
 
+def _search_parameters(cls) -> Optional[set]:
+    """The keywords ``cls.search`` names, or None when it takes any (``**kwargs``) or says not."""
+    try:
+        params = inspect.signature(cls.search).parameters.values()
+    except (TypeError, ValueError, AttributeError):
+        return None
+    if any(p.kind is inspect.Parameter.VAR_KEYWORD for p in params):
+        return None
+    return {p.name for p in params}
+
+
+def split_options(cls, options: Dict[str, Any]):
+    """``options`` split into the constructor's keywords and ``search()``'s. A budget goes to
+    ``search()`` when it is set (not 0) or ``search()`` names it; the loop's settings only when
+    ``search()`` takes them (a search without them, such as one without rollouts, runs
+    without)."""
+    known = _search_parameters(cls)
+
+    def takes(k):
+        return known is None or k in known
+
+    constructor = {k: v for k, v in options.items() if k not in SEARCH_KEYWORDS}
+    search = {k: v for k, v in options.items()
+              if (k in BUDGET_KEYWORDS and (v or takes(k))) or (k in LOOP_KEYWORDS and takes(k))}
+    return constructor, search
+
+
 @dataclass
 class WorkerSetup:
     """Everything a worker is built from; pickled to worker processes and Ray actors.
@@ -139,7 +175,9 @@ class WorkerSetup:
     ``env_factory(task)`` gives the environment of one theorem: an object with
     ``run_tactic_stateless`` and ``initial_state``, or a context manager that gives one (it is
     entered before the search and left after). ``generator_factory()`` gives the tactic
-    generator, once per worker. ``search_options`` are the search class's constructor keywords.
+    generator, once per worker. ``search_options`` are the search class's constructor keywords,
+    and the keywords of its ``search()`` named in ``SEARCH_KEYWORDS`` (budgets in tactic runs
+    and generator calls, the loop's settings), which are passed there instead.
     """
 
     env_factory: Callable[[Task], Any]
@@ -324,7 +362,8 @@ class Worker:
         reseed(self.generator, seed)
         timed_env = Timed(env, ENV_METHODS)
         timed_gen = Timed(self.generator, GENERATOR_METHODS)
-        search = self.search_class(timed_env, timed_gen, **self.setup.search_options)
+        constructor, search_kwargs = split_options(self.search_class, self.setup.search_options)
+        search = self.search_class(timed_env, timed_gen, **constructor)
         key = task.name if attempt == 0 else f"{task.name}#attempt{attempt}"
         path = checkpoint_path(self.setup.checkpoint_dir, key) if self.setup.checkpoint_dir else None
         carried = {"env_time": 0.0, "generator_time": 0.0}
@@ -373,7 +412,7 @@ class Worker:
                     record["checkpoint_error"] = _error_text(e)
                 last[0] = time.monotonic()
 
-        kwargs = {}
+        kwargs = dict(search_kwargs)
         if progress is not None:
             kwargs.update(progress=progress, progress_interval=min(self.setup.progress_interval,
                                                                    self.setup.checkpoint_every))
@@ -385,6 +424,9 @@ class Worker:
         else:
             result = search.search(initial, **kwargs)
         stats = {k: getattr(result, k) for k in ("iterations", "nodes", "tactic_runs", "generator_calls")}
+        for k in ("cache_hits", "shortening_runs"):  # a search class may not count them
+            if getattr(result, k, None) is not None:
+                stats[k] = getattr(result, k)
         stats.update(times())
         stats["elapsed"] = result.elapsed
         record.update(outcome=str(result.outcome), proof=[str(t) for t in (result.proof or [])],

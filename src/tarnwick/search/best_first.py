@@ -34,10 +34,12 @@ from lean_dojo import LeanError, ProofFinished, ProofGivenUp, TacticState
 __all__ = ["BestFirstSearch", "make_result", "result_type"]
 
 
-# The fields of a search result, for a search base that has no SearchResult of its own (one
-# compiled by Cython keeps its own loop): the same names, in the same order, as ours.
+# The fields of a search result: its sequence (what a tuple of it holds), then those readable by
+# name only. A search base without a SearchResult of its own (one compiled by Cython keeps its own
+# loop) gets a plain one with the same names.
 RESULT_FIELDS = ("outcome", "proof", "iterations", "nodes", "tactic_runs", "generator_calls", "elapsed")
-PlainSearchResult = collections.namedtuple("SearchResult", RESULT_FIELDS)
+NAMED_FIELDS = ("cache_hits", "shortening_runs", "replayed")
+PlainSearchResult = collections.namedtuple("SearchResult", RESULT_FIELDS + NAMED_FIELDS)
 PlainSearchResult.__module__ = __name__
 
 
@@ -51,22 +53,22 @@ def result_type():
 
 
 def make_result(outcome: str, proof: list, **counts) -> Any:
-    """A search result (:func:`result_type`) from its fields by name; fields not given are 0.
+    """A search result (:func:`result_type`) from its fields by name; counts not given are 0, and
+    ``replayed`` is None (this search does not replay its proofs: they are the tactics it ran).
 
     Every search result of this module is made here, so that fields the base's result gains
     are filled in one place."""
     SearchResult = result_type()
-    if SearchResult is PlainSearchResult:
-        fields = RESULT_FIELDS
-        values = dict(counts, outcome=outcome, proof=proof)
-        return SearchResult(*[values.get(name, 0) for name in fields])
-    fields = SearchResult.__match_args__
+    named = NAMED_FIELDS if SearchResult is PlainSearchResult else \
+        tuple(n for n in NAMED_FIELDS if n not in SearchResult.__match_args__ and hasattr(SearchResult, n))
+    fields = (RESULT_FIELDS if SearchResult is PlainSearchResult else SearchResult.__match_args__) + named
     # cache_hits is also kept on the search object, for a result that has no such field
     unknown = set(counts) - set(fields) - {"cache_hits"}
     if unknown:
         raise TypeError(f"SearchResult has no field {', '.join(sorted(unknown))}")
-    values = dict(counts, outcome=outcome, proof=proof)
-    return SearchResult([values.get(name, 0) for name in fields])
+    values = dict({"replayed": None}, **counts, outcome=outcome, proof=proof)
+    items = [values.get(name, 0) for name in fields]
+    return SearchResult(*items) if SearchResult is PlainSearchResult else SearchResult(items)
 
 
 def _log(prob) -> float:
@@ -183,8 +185,8 @@ class BestFirstSearch:
         earlier = {"iterations": 0, "tactic_runs": 0, "generator_calls": 0, "elapsed": 0.0, "cache_hits": 0}
         if resume is not False and resume is not None:
             if resume is not True:
-                for name in earlier:
-                    earlier[name] = getattr(resume, name, 0)
+                for name in earlier:  # a result rebuilt from its sequence (a checkpoint's) has None by name
+                    earlier[name] = getattr(resume, name, None) or earlier[name]
             if not self.nodes:
                 raise ValueError("nothing to resume: this search object has no search graph")
             if initial_state is not None and initial_state != self.nodes[0][_STATE]:

@@ -35,6 +35,10 @@ class SearchResult(Tuple[Any, ...]):
     tactic_runs: int
     generator_calls: int
     elapsed: float
+    # by name only (not part of the sequence); None in a result rebuilt from seven fields
+    cache_hits: Optional[int]
+    shortening_runs: Optional[int]
+    replayed: Optional[bool]
 
 class BaseMCTS:
     env: Any
@@ -58,7 +62,9 @@ class BaseMCTS:
     def search(self, initial_state: Any = None, theorem: Any = None, theorem_pos: Any = None, *,
                progress: Optional[Callable[[SearchResult], Any]] = None,
                progress_interval: float = 0.1,
-               resume: Union[bool, SearchResult] = False) -> SearchResult: ...
+               resume: Union[bool, SearchResult] = False, max_tactic_runs: int = 0,
+               max_generator_calls: int = 0, keep_rollout_proofs: bool = True,
+               shorten_runs: int = 100, tactic_cache: int = 0) -> SearchResult: ...
     def _is_timeout(self) -> bool: ...
     def _get_virtual_loss(self, node: Optional[Node]) -> int: ...
     def _add_virtual_loss(self, node: Node, loss: int = 1) -> None: ...

@@ -13,6 +13,8 @@ struct ProxyObject {
   PyObject *names;         // tuple of the counted method names
   PyObject *methods;       // tuple of counting callables, one per name
   Py_ssize_t calls;
+  ProxyWatch *watch;  // the running search's, or nullptr
+  bool is_env;
 };
 
 struct CountedMethodObject {
@@ -28,10 +30,7 @@ ProxyObject *as_proxy(PyObject *o) {
   return reinterpret_cast<ProxyObject *>(o);
 }
 
-PyObject *counted_call(PyObject *callable, PyObject *const *args, size_t nargsf,
-                       PyObject *kwnames) {
-  auto *m = reinterpret_cast<CountedMethodObject *>(callable);
-  ++m->proxy->calls;
+PyObject *forward(CountedMethodObject *m, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
   PyObject *small[8];
@@ -43,6 +42,118 @@ PyObject *counted_call(PyObject *callable, PyObject *const *args, size_t nargsf,
                                           (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
   if (full != small) PyMem_Free(full);
   return r;
+}
+
+PyObject *refuse(ProxyWatch *w, ProxyWatch::Stop why) {
+  if (w->stop == ProxyWatch::Stop::None) w->stop = why;
+  PyErr_SetString(search_stopped, "the search was stopped");
+  return nullptr;
+}
+
+// The cache's key of a run: (state text, tactic), or None when the run cannot be cached (a
+// state of another type than LeanDojo's own TacticState, a tactic or a text that is not exactly
+// a string). Only LeanDojo's own types are trusted to keep their text and answer alike each
+// time: a subclass may compute either. NULL on error.
+bool is_exactly(PyObject *obj, PyObject *type_name) {
+  PyObject *type = PyDict_GetItemWithError(module_dict, type_name);  // borrowed
+  return type && reinterpret_cast<PyObject *>(Py_TYPE(obj)) == type;
+}
+
+PyObject *cache_key(PyObject *state, PyObject *tactic) {
+  if (!PyUnicode_CheckExact(tactic) || !is_exactly(state, lean.TacticState))
+    return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
+  Ref text = Ref::steal(PyObject_GetAttr(state, lean.pp));
+  if (!text) return nullptr;
+  if (!PyUnicode_CheckExact(text.get())) return Py_NewRef(Py_None);
+  return PyTuple_Pack(2, text.get(), tactic);
+}
+
+// An answer the cache may give again: one of LeanDojo's four types exactly.
+bool cacheable_answer(PyObject *answer) {
+  for (PyObject *name : {lean.TacticState, lean.ProofFinished, lean.LeanError, lean.ProofGivenUp})
+    if (is_exactly(answer, name)) return true;
+  return false;
+}
+
+bool remember(ProxyWatch *w, PyObject *key, PyObject *answer) {
+  if (!w->cache) {
+    w->cache = Ref::steal(PyDict_New());
+    if (!w->cache) return false;
+  }
+  if (PyDict_GET_SIZE(w->cache.get()) >= w->cache_limit && !w->order.empty()) {
+    // Full: the oldest entry makes room (the memory a search's cache takes stays bounded).
+    Ref &slot = w->order[w->oldest];
+    if (PyDict_DelItem(w->cache.get(), slot.get()) < 0) PyErr_Clear();
+    slot = Ref::borrow(key);
+    w->oldest = (w->oldest + 1) % w->order.size();
+  } else {
+    w->order.push_back(Ref::borrow(key));
+  }
+  return PyDict_SetItem(w->cache.get(), key, answer) == 0;
+}
+
+// run_tactic_stateless(state, tactic) on a watched environment: the cache answers a run it
+// has seen; otherwise the environment does, within the budget.
+PyObject *watched_run(CountedMethodObject *m, PyObject *const *args, size_t nargsf) {
+  ProxyWatch *w = m->proxy->watch;
+  PyObject *state = args[0], *tactic = args[1];
+  Ref key;
+  Ref answer;
+  if (w->cache_limit > 0) {
+    key = Ref::steal(cache_key(state, tactic));
+    if (!key) return nullptr;
+    if (key.get() != Py_None && w->cache) {
+      answer = Ref::borrow(PyDict_GetItemWithError(w->cache.get(), key.get()));
+      if (!answer && PyErr_Occurred()) return nullptr;
+    }
+  }
+  if (answer) {
+    if (!w->replaying) ++w->cache_hits;
+  } else {
+    if (!w->replaying && w->tactic_run_limit > 0 && m->proxy->calls >= w->tactic_run_limit)
+      return refuse(w, ProxyWatch::Stop::TacticRuns);
+    if (w->replaying)
+      ++w->replay_runs;
+    else
+      ++m->proxy->calls;
+    answer = Ref::steal(forward(m, args, nargsf, nullptr));
+    if (!answer) return nullptr;
+    if (key && key.get() != Py_None && cacheable_answer(answer.get()) &&
+        !remember(w, key.get(), answer.get()))
+      return nullptr;
+    if (PyErr_Occurred()) return nullptr;
+  }
+  if (w->watch_proofs && !w->replaying) {
+    if (w->finished < 0) {
+      int done = is_lean(answer.get(), lean.ProofFinished);
+      if (done < 0) return nullptr;
+      if (done) w->finished = static_cast<long long>(w->runs.size());
+    }
+    w->runs.push_back({Ref::borrow(state), Ref::borrow(tactic), Ref::borrow(answer.get())});
+  }
+  return answer.release();
+}
+
+PyObject *counted_call(PyObject *callable, PyObject *const *args, size_t nargsf,
+                       PyObject *kwnames) {
+  auto *m = reinterpret_cast<CountedMethodObject *>(callable);
+  ProxyWatch *w = m->proxy->watch;
+  if (!w) {
+    ++m->proxy->calls;
+    return forward(m, args, nargsf, kwnames);
+  }
+  // Once a run has finished the proof, nothing more is asked of either collaborator.
+  if (w->watch_proofs && !w->replaying && w->finished >= 0)
+    return refuse(w, ProxyWatch::Stop::ProofFound);
+  if (m->proxy->is_env) {
+    if (PyVectorcall_NARGS(nargsf) == 2 && !kwnames) return watched_run(m, args, nargsf);
+    if (!w->replaying && w->tactic_run_limit > 0 && m->proxy->calls >= w->tactic_run_limit)
+      return refuse(w, ProxyWatch::Stop::TacticRuns);
+  } else if (w->generator_call_limit > 0 && m->proxy->calls >= w->generator_call_limit) {
+    return refuse(w, ProxyWatch::Stop::GeneratorCalls);
+  }
+  ++m->proxy->calls;
+  return forward(m, args, nargsf, kwnames);
 }
 
 void counted_dealloc(PyObject *o) {
@@ -138,6 +249,8 @@ Ref make_proxy(PyObject *target, std::initializer_list<PyObject *> counted) {
   p->names = names.release();
   p->methods = methods.release();
   p->calls = 0;
+  p->watch = nullptr;
+  p->is_env = false;
   Ref proxy = Ref::steal(p);
   if (!p->names || !p->methods) return {};
   Py_ssize_t i = 0;
@@ -154,6 +267,14 @@ Ref make_proxy(PyObject *target, std::initializer_list<PyObject *> counted) {
   PyObject_GC_Track(p);
   return proxy;
 }
+
+void watch_proxy(PyObject *o, ProxyWatch *watch, bool is_env) {
+  if (!o || !Py_IS_TYPE(o, &ProxyType)) return;
+  as_proxy(o)->watch = watch;
+  as_proxy(o)->is_env = is_env;
+}
+
+PyObject *search_stopped = nullptr;
 
 Py_ssize_t proxy_calls(PyObject *o) {
   return o && Py_IS_TYPE(o, &ProxyType) ? as_proxy(o)->calls : 0;
@@ -181,6 +302,13 @@ int ready_proxy_types() {
   c.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
   c.tp_traverse = counted_traverse;
   if (PyType_Ready(&ProxyType) < 0 || PyType_Ready(&CountedMethodType) < 0) return -1;
+  if (!search_stopped) {
+    search_stopped = PyErr_NewExceptionWithDoc(
+        TW_BASE_MODULE "._SearchStopped",
+        "Raised by a running search's collaborators to end it from inside an operation.",
+        PyExc_BaseException, nullptr);
+    if (!search_stopped) return -1;
+  }
   counting_proxy_type = &ProxyType;
   return 0;
 }

@@ -11,6 +11,8 @@
 //
 // Values are backed up along the path of the descent that reached the leaf, each node once,
 // so that an iteration costs the same however many paths lead to a merged state.
+#include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include "base.hpp"
@@ -23,7 +25,15 @@ namespace {
 
 #define TW_SEARCH TW_BASE_MODULE ".BaseMCTS.search"
 
-enum class Outcome { Running, Proved, Failed, Timeout, OutOfNodes };
+enum class Outcome {
+  Running,
+  Proved,
+  Failed,
+  Timeout,
+  OutOfNodes,
+  OutOfTacticRuns,
+  OutOfGeneratorCalls
+};
 
 const char *outcome_text(Outcome o) {
   switch (o) {
@@ -35,6 +45,10 @@ const char *outcome_text(Outcome o) {
       return "timeout";
     case Outcome::OutOfNodes:
       return "out_of_nodes";
+    case Outcome::OutOfTacticRuns:
+      return "out_of_tactic_runs";
+    case Outcome::OutOfGeneratorCalls:
+      return "out_of_generator_calls";
     case Outcome::Running:
       break;
   }
@@ -48,13 +62,24 @@ struct Leaf {
   std::vector<Ref> path;
 };
 
+// The settings a search is given beside the object's own fields (the object's layout is fixed).
+struct Settings {
+  long long max_tactic_runs = 0;      // 0: no limit; counted with the earlier searches' runs
+  long long max_generator_calls = 0;  // likewise
+  bool keep_rollout_proofs = true;    // a rollout that finishes the proof ends the search
+  long long shorten_runs = 100;       // replayed tactics for shortening a proof (0: none)
+  long long tactic_cache = 0;         // entries of the cache of tactic runs (0: no cache)
+};
+
 class Search;
 // The searches in progress, at most one per search object.
 std::vector<Search *> running;
 
 class Search {
  public:
-  explicit Search(BaseMCTSObject *self) : self_(self) { running.push_back(this); }
+  Search(BaseMCTSObject *self, const Settings &settings) : self_(self), settings_(settings) {
+    running.push_back(this);
+  }
   Search(const Search &) = delete;
   Search &operator=(const Search &) = delete;
   // Gives back, on every path (a C++ exception included), what the search lent out: the
@@ -91,9 +116,25 @@ class Search {
   bool note_results(NodeObject *leaf, Py_ssize_t first_new);
   bool add_path_loss(const Leaf &leaf);
   PyObject *snapshot(Outcome outcome);
-  PyObject *proof_tactics();
+  PyObject *proof_tactics(PyObject *target);
+  bool budget_spent();
+  bool take_rollout_proof(const std::vector<Leaf> &leaves);
+  bool finish_proof();
+  int replay(const std::vector<Ref> &tactics, long long limit);
+  bool absorb_stop();
+  bool conclude(const std::vector<Leaf> &leaves, ProxyWatch::Stop stop);
+  bool shortest_candidates(std::vector<std::vector<Ref>> &out);
 
   BaseMCTSObject *self_;
+  Settings settings_;
+  ProxyWatch watch_;
+  // A proof finished inside a rollout (or a run whose answer is not in the graph): the node it
+  // started from, the tactics from there, and the state before each of them.
+  Ref rollout_start_;
+  std::vector<Ref> rollout_tactics_, rollout_states_;
+  Ref final_proof_;  // the proof the result reports, once the search is proved
+  long long replay_steps_ = 0;
+  bool replayed_ = false;
   FullCollectionsDeferred deferred_;
   Ref root_;
   Outcome outcome_ = Outcome::Running;
@@ -528,6 +569,16 @@ bool Search::lend_collaborators() {
   gen_proxy_ = make_proxy(gen_.get(), {lean.generate_tactics, lean.generate_tactics_with_probs,
                                        lean.generate_tactics_with_probs_batch});
   if (!env_proxy_ || !gen_proxy_) return false;
+  watch_.watch_proofs = settings_.keep_rollout_proofs;
+  watch_.cache_limit = static_cast<Py_ssize_t>(settings_.tactic_cache);
+  // Budgets count the searches this one continues: the proxies get what is left of them.
+  if (settings_.max_tactic_runs > 0)
+    watch_.tactic_run_limit = std::max(1LL, settings_.max_tactic_runs - earlier_.tactic_runs);
+  if (settings_.max_generator_calls > 0)
+    watch_.generator_call_limit =
+        std::max(1LL, settings_.max_generator_calls - earlier_.generator_calls);
+  watch_proxy(env_proxy_.get(), &watch_, true);
+  watch_proxy(gen_proxy_.get(), &watch_, false);
   set_field(self_->env, env_proxy_.get());
   set_field(self_->transformer, gen_proxy_.get());
   return true;
@@ -535,6 +586,8 @@ bool Search::lend_collaborators() {
 
 // Gives the collaborators back, unless other code rebound the fields meanwhile.
 void Search::give_back_collaborators() {
+  watch_proxy(env_proxy_.get(), nullptr, true);
+  watch_proxy(gen_proxy_.get(), nullptr, false);
   if (env_proxy_ && self_->env == env_proxy_.get()) set_field(self_->env, env_.get());
   if (gen_proxy_ && self_->transformer == gen_proxy_.get())
     set_field(self_->transformer, gen_.get());
@@ -556,7 +609,9 @@ bool Search::step() {
     outcome_ = Outcome::Failed;
     return true;
   }
+  if (budget_spent()) return true;
   std::vector<Leaf> leaves;
+  watch_.begin_round();
   bool ok = collect(leaves);
   if (ok && leaves.empty()) {
     mark_exhausted(root_.as<NodeObject>());
@@ -568,24 +623,128 @@ bool Search::step() {
     ++iterations_;
   }
   proof_leaf_ = nullptr;  // it pointed into this round's leaves
+  // A collaborator refused a call (a budget spent, or the proof found): the round ends here,
+  // with what it did so far in the graph.
+  const ProxyWatch::Stop stop = watch_.stop;
+  if (!ok) ok = absorb_stop();
   ok = remove_round_losses() && ok;
   if (!ok) return false;
-  if (proof_node_) outcome_ = Outcome::Proved;
+  return conclude(leaves, stop);
+}
+
+// Whether the pending exception is the proxies' refusal, which is then cleared.
+bool Search::absorb_stop() {
+  if (watch_.stop == ProxyWatch::Stop::None || !PyErr_ExceptionMatches(search_stopped))
+    return false;
+  PyErr_Clear();
+  return true;
+}
+
+// What a round (or code run between rounds, such as the progress callback) that the proxies
+// stopped leaves: the outcome it gives the search.
+bool Search::conclude(const std::vector<Leaf> &leaves, ProxyWatch::Stop stop) {
+  watch_.stop = ProxyWatch::Stop::None;
+  // A round cut short did not look at what its expansions added: a finished proof among the
+  // leaves' children still ends the search as proved.
+  for (size_t i = 0; stop != ProxyWatch::Stop::None && !proof_node_ && i < leaves.size(); ++i) {
+    Ref kids = Ref::borrow(children_list(leaves[i].node.as<NodeObject>()));
+    for (Py_ssize_t j = 0; kids && !proof_node_ && j < PyList_GET_SIZE(kids.get()); ++j) {
+      PyObject *c = PyList_GET_ITEM(kids.get(), j);
+      if (!is_node(c)) continue;
+      Ref state = Ref::borrow(as_node(c)->state);
+      int done = is_lean(state.get(), lean.ProofFinished);
+      if (done < 0) return false;
+      if (done) proof_node_ = Ref::borrow(c);
+    }
+  }
+  if (watch_.finished >= 0 && !rollout_start_ && !take_rollout_proof(leaves)) return false;
+  watch_.finished = -1;
+  if (proof_node_ || rollout_start_) {
+    outcome_ = Outcome::Proved;
+  } else if (stop == ProxyWatch::Stop::TacticRuns) {
+    outcome_ = Outcome::OutOfTacticRuns;
+  } else if (stop == ProxyWatch::Stop::GeneratorCalls) {
+    outcome_ = Outcome::OutOfGeneratorCalls;
+  }
+  return true;
+}
+
+bool Search::budget_spent() {
+  if (settings_.max_tactic_runs > 0 &&
+      earlier_.tactic_runs + proxy_calls(env_proxy_.get()) >= settings_.max_tactic_runs)
+    outcome_ = Outcome::OutOfTacticRuns;
+  else if (settings_.max_generator_calls > 0 &&
+           earlier_.generator_calls + proxy_calls(gen_proxy_.get()) >=
+               settings_.max_generator_calls)
+    outcome_ = Outcome::OutOfGeneratorCalls;
+  return outcome_ != Outcome::Running;
+}
+
+// A run of this round finished the proof: the chain of runs that led to it is followed back,
+// answer to the state it was run on, to a node of this round (the leaf a rollout or an
+// expansion started from, or one of its children). A chain that reaches no node is left alone.
+bool Search::take_rollout_proof(const std::vector<Leaf> &leaves) {
+  std::unordered_map<PyObject *, Ref> known;  // state -> node
+  for (const Leaf &l : leaves) {
+    NodeObject *n = l.node.as<NodeObject>();
+    known.emplace(n->state, Ref::borrow(n));
+    PyObject *kids = children_list(n);
+    for (Py_ssize_t i = 0; kids && i < PyList_GET_SIZE(kids); ++i)
+      if (is_node(PyList_GET_ITEM(kids, i)))
+        known.emplace(as_node(PyList_GET_ITEM(kids, i))->state,
+                      Ref::borrow(PyList_GET_ITEM(kids, i)));
+  }
+  const std::vector<ProxyWatch::Run> &runs = watch_.runs;
+  long long at = watch_.finished;
+  std::vector<Ref> tactics, states;
+  tactics.push_back(Ref::borrow(runs[at].tactic.get()));
+  states.push_back(Ref::borrow(runs[at].state.get()));
+  Ref start;
+  while (!start) {
+    PyObject *state = states.back().get();
+    auto found = known.find(state);
+    if (found != known.end()) {
+      start = Ref::borrow(found->second.get());
+      break;
+    }
+    long long from = at - 1;
+    while (from >= 0 && runs[from].answer.get() != state) --from;
+    if (from < 0) {
+      // Not reached from a run of this round: a state some node of the graph holds, if any.
+      Ref key = Ref::steal(self_->vtab->_get_state_key(self_, state, 0));
+      if (!key) return false;
+      if (key.get() == Py_None || !PyDict_Check(self_->seen_states)) return true;
+      Ref index = Ref::borrow(self_->seen_states);
+      PyObject *node = PyDict_GetItemWithError(index.get(), key.get());
+      if (!node) return !PyErr_Occurred();
+      if (!is_node(node)) return true;
+      start = Ref::borrow(node);
+      break;
+    }
+    at = from;
+    tactics.push_back(Ref::borrow(runs[at].tactic.get()));
+    states.push_back(Ref::borrow(runs[at].state.get()));
+  }
+  std::reverse(tactics.begin(), tactics.end());
+  std::reverse(states.begin(), states.end());
+  rollout_start_ = std::move(start);
+  rollout_tactics_ = std::move(tactics);
+  rollout_states_ = std::move(states);
   return true;
 }
 
 // The tactics along the creating links (the first of each node's `parents`) from the root to
 // the finished proof. Links that other code rewrote so that they no longer lead to the root
 // are reported, never read as nodes or returned as a partial proof.
-PyObject *Search::proof_tactics() {
+PyObject *Search::proof_tactics(PyObject *target) {
   Ref proof = Ref::steal(PyList_New(0));
-  if (!proof || !proof_node_) return proof.release();
+  if (!proof || !target) return proof.release();
   auto unlinked = [] {
     PyErr_SetString(PyExc_RuntimeError, "the finished proof is no longer linked back to the root");
     return nullptr;
   };
   NodeSet seen;
-  Ref n = Ref::borrow(proof_node_.get());
+  Ref n = Ref::borrow(target);
   while (n.get() != root_.get()) {
     PyObject *parents = n.as<NodeObject>()->parents;
     PyObject *link = PyList_Check(parents) && PyList_GET_SIZE(parents) > 0
@@ -604,6 +763,210 @@ PyObject *Search::proof_tactics() {
   return proof.release();
 }
 
+// Runs `tactics` from the root's state through the environment (the cache answers runs it has
+// seen). The number of tactics after which the proof was finished (a proof that finishes early
+// is a shorter one), 0 when it does not replay, -1 on error, -2 when `limit` (of replay steps; -1
+// none) was reached first. Steps count the runs the cache answers too, so that what the
+// shortening finds does not depend on what the cache holds. An environment that raises an ordinary
+// exception fails the candidate: the proof found must not be lost to it.
+int Search::replay(const std::vector<Ref> &tactics, long long limit) {
+  if (PyErr_CheckSignals() < 0) return -1;
+  Ref state = Ref::borrow(root_.as<NodeObject>()->state);
+  for (size_t i = 0; i < tactics.size(); ++i) {
+    if (limit >= 0) {  // beyond the first replay, the budgets of steps and of time hold
+      if (replay_steps_ >= limit) return -2;
+      int late = self_->vtab->_is_timeout(self_, 0);
+      if (PyErr_Occurred()) return -1;
+      if (late) return -2;
+    }
+    ++replay_steps_;
+    Ref answer = Ref::steal(PyObject_CallMethodObjArgs(env_proxy_.get(), lean.run_tactic_stateless,
+                                                       state.get(), tactics[i].get(), nullptr));
+    if (!answer) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+      PyErr_Clear();
+      return 0;
+    }
+    int done = is_lean(answer.get(), lean.ProofFinished);
+    if (done) return done < 0 ? -1 : static_cast<int>(i + 1);
+    int open = is_lean(answer.get(), lean.TacticState);
+    if (open <= 0) return open < 0 ? -1 : 0;
+    state = std::move(answer);
+  }
+  return 0;
+}
+
+// The proofs the graph and the rollout offer, shortest first: the shortest path (by links of
+// the merged graph, breadth first from the root) to each node holding a finished proof, and to
+// each state of the rollout's chain that a node holds, followed by the rest of the chain.
+bool Search::shortest_candidates(std::vector<std::vector<Ref>> &out) {
+  struct Reach {
+    Ref node, action;
+    long long pred;
+    long long depth;
+  };
+  std::vector<Reach> reached;
+  std::unordered_map<PyObject *, size_t> where;
+  reached.push_back({Ref::borrow(root_.get()), {}, -1, 0});
+  where.emplace(root_.get(), 0);
+  for (size_t i = 0; i < reached.size(); ++i) {
+    Ref n = Ref::borrow(reached[i].node.get());
+    Ref kids = Ref::borrow(children_list(n.as<NodeObject>()));
+    for (Py_ssize_t j = 0; kids && j < PyList_GET_SIZE(kids.get()); ++j) {
+      PyObject *c = PyList_GET_ITEM(kids.get(), j);
+      if (!is_node(c) || where.contains(c)) continue;
+      // The action of this link is the one the child records for this parent.
+      PyObject *parents = as_node(c)->parents;
+      PyObject *action = nullptr;
+      for (Py_ssize_t k = 0; !action && PyList_Check(parents) && k < PyList_GET_SIZE(parents);
+           ++k) {
+        PyObject *link = PyList_GET_ITEM(parents, k);
+        if (PyTuple_Check(link) && PyTuple_GET_SIZE(link) >= 2 &&
+            PyTuple_GET_ITEM(link, 0) == n.get())
+          action = PyTuple_GET_ITEM(link, 1);
+      }
+      if (!action) continue;
+      where.emplace(c, reached.size());
+      reached.push_back(
+          {Ref::borrow(c), Ref::borrow(action), static_cast<long long>(i), reached[i].depth + 1});
+    }
+  }
+  struct Candidate {
+    long long length;
+    size_t node;
+    size_t suffix;  // the chain's tactics from this index on follow the path
+  };
+  std::vector<Candidate> found;
+  const size_t none = static_cast<size_t>(-1);
+  for (size_t i = 0; i < reached.size(); ++i) {
+    Ref state = Ref::borrow(reached[i].node.as<NodeObject>()->state);
+    int done = is_lean(state.get(), lean.ProofFinished);
+    if (done < 0) return false;
+    if (done) found.push_back({reached[i].depth, i, none});
+  }
+  if (rollout_start_) {
+    for (size_t k = 0; k < rollout_states_.size(); ++k) {
+      PyObject *node = k == 0 ? rollout_start_.get() : nullptr;
+      Ref hold;
+      if (!node && PyDict_Check(self_->seen_states)) {
+        Ref key = Ref::steal(self_->vtab->_get_state_key(self_, rollout_states_[k].get(), 0));
+        if (!key) return false;
+        Ref index = Ref::borrow(self_->seen_states);
+        if (key.get() != Py_None) {
+          hold = Ref::borrow(PyDict_GetItemWithError(index.get(), key.get()));
+          if (!hold && PyErr_Occurred()) return false;
+          node = hold.get();
+        }
+      }
+      auto at = node ? where.find(node) : where.end();
+      if (at == where.end()) continue;
+      found.push_back(
+          {reached[at->second].depth + static_cast<long long>(rollout_tactics_.size() - k),
+           at->second, k});
+    }
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Candidate &a, const Candidate &b) { return a.length < b.length; });
+  for (const Candidate &c : found) {
+    std::vector<Ref> tactics;
+    for (long long i = static_cast<long long>(c.node); reached[i].pred >= 0; i = reached[i].pred)
+      tactics.push_back(Ref::borrow(reached[i].action.get()));
+    std::reverse(tactics.begin(), tactics.end());
+    if (c.suffix != none)
+      for (size_t k = c.suffix; k < rollout_tactics_.size(); ++k)
+        tactics.push_back(Ref::borrow(rollout_tactics_[k].get()));
+    out.push_back(std::move(tactics));
+  }
+  return true;
+}
+
+// The proof the result reports. Without shortening: the tactics along the creating links to
+// the finished proof in the graph, else to the node the rollout started from, then the
+// rollout's. With it: the shortest candidate that replays (the first one tried is always
+// replayed; later ones and the shortening share the budget of extra runs), then tactics
+// dropped one at a time while the rest still replays.
+bool Search::finish_proof() {
+  auto as_list = [](const std::vector<Ref> &tactics) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(tactics.size())));
+    for (size_t i = 0; list && i < tactics.size(); ++i)
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Py_NewRef(tactics[i].get()));
+    return list;
+  };
+  Ref found;
+  if (proof_node_ || !rollout_start_) {
+    found = Ref::steal(proof_tactics(proof_node_.get()));
+  } else {
+    found = Ref::steal(proof_tactics(rollout_start_.get()));
+    Ref rest = as_list(rollout_tactics_);
+    const Py_ssize_t end = found ? PyList_GET_SIZE(found.get()) : 0;
+    if (found && (!rest || PyList_SetSlice(found.get(), end, end, rest.get()) < 0)) found = Ref{};
+  }
+  if (!found) return false;
+  final_proof_ = std::move(found);
+  if (settings_.shorten_runs <= 0 || !env_proxy_) return true;
+  std::vector<std::vector<Ref>> candidates;
+  if (!shortest_candidates(candidates)) return false;
+  if (candidates.empty()) {
+    std::vector<Ref> as_found;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(final_proof_.get()); ++i)
+      as_found.push_back(Ref::borrow(PyList_GET_ITEM(final_proof_.get(), i)));
+    candidates.push_back(std::move(as_found));
+  }
+  // Replays share their prefixes: without the search's cache, one of their own spares the
+  // environment the runs that the replays before made already.
+  watch_.replaying = true;
+  if (watch_.cache_limit == 0) watch_.cache_limit = 4096;
+  struct Done {
+    ProxyWatch &w;
+    ~Done() { w.replaying = false; }
+  } done{watch_};
+  const long long limit = settings_.shorten_runs;
+  std::vector<Ref> best;
+  bool have = false;
+  for (size_t c = 0; c < candidates.size() && !have; ++c) {
+    int k = replay(candidates[c], c == 0 ? -1 : limit);
+    if (k == -1) return false;
+    if (k == -2) break;
+    if (k > 0) {
+      best.assign(std::make_move_iterator(candidates[c].begin()),
+                  std::make_move_iterator(candidates[c].begin() + k));
+      have = true;
+    }
+  }
+  if (!have) return true;  // nothing replayed: the proof as found, reported as not replayed
+  // Counted from after the first replay, which is always made. Blocks of tactics are dropped,
+  // the longest first at each position: with the cache a candidate costs only the runs after
+  // the block, so the candidates that would shorten most are also the cheapest.
+  const long long budget_end = std::max(limit, replay_steps_);
+  bool spent = false;
+  for (size_t i = 0; i < best.size() && best.size() > 1 && !spent;) {
+    bool shortened = false;
+    for (size_t j = best.size(); j > i + 1 && !shortened; --j) {
+      // The tactics before i, then those from j - 1 on: the j - 1 - i from i on are dropped.
+      std::vector<Ref> shorter;
+      for (size_t k = 0; k < best.size(); ++k)
+        if (k < i || k >= j - 1) shorter.push_back(Ref::borrow(best[k].get()));
+      int k = replay(shorter, budget_end);
+      if (k == -1) return false;
+      if (k == -2) {
+        spent = true;
+        break;
+      }
+      if (k > 0) {
+        shorter.resize(static_cast<size_t>(k));
+        best = std::move(shorter);
+        shortened = true;
+      }
+    }
+    if (!shortened) ++i;
+  }
+  Ref list = as_list(best);
+  if (!list) return false;
+  final_proof_ = std::move(list);
+  replayed_ = true;
+  return true;
+}
+
 PyObject *Search::snapshot(Outcome outcome) {
   SearchCounts counts = earlier_;
   counts.iterations += iterations_;
@@ -611,8 +974,11 @@ PyObject *Search::snapshot(Outcome outcome) {
   counts.tactic_runs += proxy_calls(env_proxy_.get());
   counts.generator_calls += proxy_calls(gen_proxy_.get());
   counts.elapsed += monotonic_seconds() - started_;
-  return make_result(counts, outcome_text(outcome),
-                     outcome == Outcome::Proved ? proof_tactics() : PyList_New(0));
+  counts.cache_hits += watch_.cache_hits;
+  counts.shortening_runs += watch_.replay_runs;
+  PyObject *proof =
+      outcome == Outcome::Proved && final_proof_ ? Py_NewRef(final_proof_.get()) : PyList_New(0);
+  return make_result(counts, outcome_text(outcome), proof, replayed_);
 }
 
 PyObject *Search::run(PyObject *initial_state, bool resuming, const SearchCounts &earlier,
@@ -627,13 +993,24 @@ PyObject *Search::run(PyObject *initial_state, bool resuming, const SearchCounts
   double last_report = monotonic_seconds();
   while (ok && outcome_ == Outcome::Running) {
     ok = step();
+    // A refusal met where the round could not take it (in the loop's own calls of operations
+    // that other code replaced) still ends the search as the refusal says.
+    const ProxyWatch::Stop refused = watch_.stop;
+    if (!ok && absorb_stop()) ok = conclude({}, refused);
     if (ok && progress != Py_None && outcome_ == Outcome::Running &&
         monotonic_seconds() - last_report >= progress_interval) {
       last_report = monotonic_seconds();
       Ref stats = Ref::steal(snapshot(Outcome::Running));
       ok = stats && Ref::steal(PyObject_CallOneArg(progress, stats.get()));
+      // Operations that the callback ran may have met a spent budget or a finished proof.
+      const ProxyWatch::Stop stop = watch_.stop;
+      if (!ok && absorb_stop())
+        ok = conclude({}, stop);
+      else if (ok && (stop != ProxyWatch::Stop::None || watch_.finished >= 0))
+        ok = conclude({}, stop);
     }
   }
+  ok = ok && (outcome_ != Outcome::Proved || finish_proof());
   Ref result = ok ? Ref::steal(snapshot(outcome_)) : Ref{};
   give_back_collaborators();
   bool restored;
@@ -670,21 +1047,56 @@ bool check_budgets(BaseMCTSObject *m) {
   return !PyErr_Occurred();
 }
 
+// A count given to search(): a whole number from 0 up (`what` says what 0 means).
+bool read_setting(PyObject *value, const char *name, const char *what, long long &out) {
+  if (!value) return true;
+  if (PyBool_Check(value) || !PyLong_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s must be a whole number, not %.200s", name,
+                 Py_TYPE(value)->tp_name);
+    return false;
+  }
+  int overflow = 0;
+  out = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (out == -1 && PyErr_Occurred()) return false;
+  if (overflow || out < 0) {
+    PyErr_Format(PyExc_ValueError, "%s must be 0 (%s) or a positive whole number, not %R", name,
+                 what, value);
+    return false;
+  }
+  return true;
+}
+
 // search(initial_state=None, theorem=None, theorem_pos=None, *, progress=None,
-//        progress_interval=0.1, resume=False)
+//        progress_interval=0.1, resume=False, max_tactic_runs=0, max_generator_calls=0,
+//        keep_rollout_proofs=True, shorten_runs=100, tactic_cache=0)
 PyObject *search_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                         PyObject *kwnames) {
-  static constexpr const char *cnames[] = {"initial_state", "theorem",           "theorem_pos",
-                                           "progress",      "progress_interval", "resume"};
-  static PyObject *arg_names[6] = {};
-  static const Params params{"search", arg_names, 0, 6, false};
-  PyObject *v[6];
-  if (!intern_all(cnames, 6, arg_names) || !parse_args(params, args, nargs, kwnames, v))
+  static constexpr int kParams = 11;
+  static constexpr const char *cnames[kParams] = {
+      "initial_state",       "theorem",      "theorem_pos",     "progress",
+      "progress_interval",   "resume",       "max_tactic_runs", "max_generator_calls",
+      "keep_rollout_proofs", "shorten_runs", "tactic_cache"};
+  static PyObject *arg_names[kParams] = {};
+  static const Params params{"search", arg_names, 0, kParams, false};
+  PyObject *v[kParams];
+  if (!intern_all(cnames, kParams, arg_names) || !parse_args(params, args, nargs, kwnames, v))
     return TW_FAIL(TW_SEARCH);
   if (nargs > 3) {
     PyErr_SetString(PyExc_TypeError,
-                    "search() takes progress, progress_interval and resume by keyword only");
+                    "search() takes progress, progress_interval, resume and the settings after "
+                    "them by keyword only");
     return TW_FAIL(TW_SEARCH);
+  }
+  Settings settings;
+  if (!read_setting(v[6], "max_tactic_runs", "no limit", settings.max_tactic_runs) ||
+      !read_setting(v[7], "max_generator_calls", "no limit", settings.max_generator_calls) ||
+      !read_setting(v[9], "shorten_runs", "no shortening", settings.shorten_runs) ||
+      !read_setting(v[10], "tactic_cache", "no cache", settings.tactic_cache))
+    return TW_FAIL(TW_SEARCH);
+  if (v[8]) {
+    int keep = PyObject_IsTrue(v[8]);
+    if (keep < 0) return TW_FAIL(TW_SEARCH);
+    settings.keep_rollout_proofs = keep;
   }
   auto *m = reinterpret_cast<BaseMCTSObject *>(self);
   if (running_on(m)) {
@@ -720,7 +1132,7 @@ PyObject *search_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
   if (!resuming || v[2]) set_field(m->theorem_pos, v[2] ? v[2] : Py_None);
   Ref hold = Ref::borrow(self);
   PyObject *r = guarded([&]() -> PyObject * {
-    return Search(m).run(initial_state, resuming, earlier, progress, interval);
+    return Search(m, settings).run(initial_state, resuming, earlier, progress, interval);
   });
   if (!r) return TW_FAIL(TW_SEARCH);
   return r;
@@ -743,7 +1155,8 @@ PyMethodDef search_method_def() {
       "search", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(search_method)),
       METH_FASTCALL | METH_KEYWORDS,
       "search($self, /, initial_state=None, theorem=None, theorem_pos=None, *, progress=None, "
-      "progress_interval=0.1, resume=False)\n--\n\n"
+      "progress_interval=0.1, resume=False, max_tactic_runs=0, max_generator_calls=0, "
+      "keep_rollout_proofs=True, shorten_runs=100, tactic_cache=0)\n--\n\n"
       "Searches for a proof from `initial_state` (a LeanDojo TacticState) until one is found, "
       "the time budget (`max_time` seconds, none when 0) or the node budget (`max_tree_nodes`) "
       "is spent, or nothing is left to expand. With `batch_size` above 1 each round expands up "
@@ -751,8 +1164,14 @@ PyMethodDef search_method_def() {
       "`progress_interval` seconds with the statistics so far. With `resume=True` the search "
       "goes on from the object's existing graph (after an earlier search, or after unpickling) "
       "instead of starting afresh; `resume` may also be the earlier search's SearchResult, whose "
-      "counts are then carried on. Returns a SearchResult. One search runs on an object at a "
-      "time."};
+      "counts are then carried on. `max_tactic_runs` and `max_generator_calls` (0: no limit) end "
+      "the search with 'out_of_tactic_runs' / 'out_of_generator_calls' when spent. With "
+      "`keep_rollout_proofs` a rollout that finishes the proof ends the search with it. "
+      "`shorten_runs` bounds the tactics replayed to check and shorten the proof, beyond the "
+      "first replay of the proof found (0: the proof as found, not replayed). `tactic_cache` "
+      "entries of (state text, tactic) "
+      "answers spare the environment repeated runs (0: no cache). Returns a SearchResult. One "
+      "search runs on an object at a time."};
 }
 
 int add_search_types(PyObject *module) {

@@ -7,14 +7,20 @@ namespace {
 
 PyStructSequence_Field result_fields[] = {
     {"outcome",
-     "'proved', 'failed' (nothing left to expand), 'timeout', 'out_of_nodes'; "
-     "'running' in progress reports"},
+     "'proved', 'failed' (nothing left to expand), 'timeout', 'out_of_nodes', "
+     "'out_of_tactic_runs', 'out_of_generator_calls'; 'running' in progress reports"},
     {"proof", "the tactics from the root to the finished proof (empty unless proved)"},
     {"iterations", "rounds of selection, expansion, valuation and backpropagation"},
     {"nodes", "nodes in the search graph (node_count)"},
-    {"tactic_runs", "calls of the environment's run_tactic_stateless"},
+    {"tactic_runs",
+     "calls of the environment's run_tactic_stateless that reached it (cache hits and the runs "
+     "that shortened the proof are counted apart)"},
     {"generator_calls", "calls of the tactic generator's three methods"},
     {"elapsed", "seconds spent searching"},
+    // By name only: the first seven stay the sequence they always were.
+    {"cache_hits", "tactic runs answered by the search's cache instead of the environment"},
+    {"shortening_runs", "tactic runs spent replaying and shortening the proof found"},
+    {"replayed", "whether the proof returned was replayed from the initial state"},
     {nullptr, nullptr},
 };
 
@@ -29,18 +35,25 @@ PyStructSequence_Desc result_desc = {
 
 PyTypeObject SearchResultType;
 
-PyObject *make_result(const SearchCounts &counts, const char *outcome, PyObject *proof) {
+PyObject *make_result(const SearchCounts &counts, const char *outcome, PyObject *proof,
+                      bool replayed) {
   Ref hold = Ref::steal(proof);
   Ref result = Ref::steal(PyStructSequence_New(&SearchResultType));
   if (!result || !proof) return nullptr;
   PyObject *items[] = {
-      PyUnicode_FromString(outcome),           hold.release(),
-      PyLong_FromLongLong(counts.iterations),  PyLong_FromLong(counts.nodes),
-      PyLong_FromLongLong(counts.tactic_runs), PyLong_FromLongLong(counts.generator_calls),
+      PyUnicode_FromString(outcome),
+      hold.release(),
+      PyLong_FromLongLong(counts.iterations),
+      PyLong_FromLong(counts.nodes),
+      PyLong_FromLongLong(counts.tactic_runs),
+      PyLong_FromLongLong(counts.generator_calls),
       PyFloat_FromDouble(counts.elapsed),
+      PyLong_FromLongLong(counts.cache_hits),
+      PyLong_FromLongLong(counts.shortening_runs),
+      PyBool_FromLong(replayed),
   };
   bool ok = true;
-  for (int i = 0; i < 7; ++i) {
+  for (int i = 0; i < 10; ++i) {
     ok = ok && items[i];
     PyStructSequence_SetItem(result.get(), i, items[i] ? items[i] : Py_NewRef(Py_None));
   }
@@ -58,8 +71,12 @@ bool read_counts(PyObject *result, SearchCounts &out) {
   out.tactic_runs = PyLong_AsLongLong(item(4));
   out.generator_calls = PyLong_AsLongLong(item(5));
   out.elapsed = PyFloat_AsDouble(item(6));
+  // Absent from a result rebuilt from its first seven fields.
+  if (item(7) != Py_None) out.cache_hits = PyLong_AsLongLong(item(7));
+  if (item(8) != Py_None) out.shortening_runs = PyLong_AsLongLong(item(8));
   if (PyErr_Occurred()) return false;
-  if (out.iterations < 0 || out.tactic_runs < 0 || out.generator_calls < 0 || !(out.elapsed >= 0)) {
+  if (out.iterations < 0 || out.tactic_runs < 0 || out.generator_calls < 0 || !(out.elapsed >= 0) ||
+      out.cache_hits < 0 || out.shortening_runs < 0) {
     PyErr_SetString(PyExc_ValueError, "resume: the earlier result's counts must not be negative");
     return false;
   }
