@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # No reference leaks: builds both extension modules against Debian's debug interpreter
 # (python3.11-dbg, where sys.gettotalrefcount counts every reference) into a private directory,
-# and runs tests/test_refleaks.py there, so that its strict check applies: no round of calls of
+# and runs tests/agent/test_refleaks.py there, so that its strict check applies: no round of calls of
 # any operation may leave the interpreter's total reference count higher.
 #
-#   bash .ci/refleak.sh [PYTEST ARGS...]      # default: tests/test_refleaks.py
+#   bash .ci/refleak.sh [PYTEST ARGS...]      # default: tests/agent/test_refleaks.py
 #
 # Installs what it needs: the debug interpreter and the headers (apt-get, as root, when missing),
 # then pytest, CMake and Ninja into a virtual environment of the debug interpreter. Nothing is
@@ -85,7 +85,7 @@ EOF
 
 # ---------------------------------------------------------------- the check
 
-[[ $# -gt 0 ]] || set -- tests/test_refleaks.py
+[[ $# -gt 0 ]] || set -- tests/agent/test_refleaks.py
 say "running python -m pytest $* on the debug interpreter"
 cd "$repo"
 "$venv/bin/python" -m pytest -p no:cacheprovider "$@" || die "pytest failed"

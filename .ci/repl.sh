@@ -9,4 +9,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 echo "== Lean's REPL through LeanInteract (the repl extra), on the fake REPL"
 pip install --quiet "lean-interact>=0.11,<0.12"
-python -m pytest -q -p no:cacheprovider -n auto tests/test_lean_repl.py tests/test_runner_repl.py tests/test_examples.py
+python -m pytest -q -p no:cacheprovider -n auto tests/lean/test_lean_repl.py tests/runner/test_runner_repl.py tests/test_examples.py

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A real vLLM server on the CPU for the served generator's tests (tests/test_generators_served.py).
+# A real vLLM server on the CPU for the served generator's tests (tests/generators/test_generators_served.py).
 #
 #   bash .ci/vllm.sh start ENVFILE   # venv (made once, then reused), model, server, warm-up
 #   . ENVFILE                        # exports TARNWICK_TEST_VLLM_URL (and the server's pid)

@@ -9,7 +9,7 @@ The code is what a careful Python developer would write to get exactly the resul
 class, bit for bit: every 32-bit float operation is rounded through `struct`, counts wrap at 32
 bits, the LeanDojo names are looked up in the policy module at every test, and the errors carry
 the native messages. It is also reasonably quick: hoisted lookups, no needless allocation.
-tests/test_bench_reference.py checks that it agrees with the native class.
+tests/agent/test_bench_reference.py checks that it agrees with the native class.
 """
 
 from __future__ import annotations

@@ -61,6 +61,10 @@ from pathlib import Path  # noqa: E402
 from lean_dojo import LeanError, ProofFinished, ProofGivenUp, TacticState  # noqa: E402, F401
 
 TESTS = Path(__file__).resolve().parent
+# The tests' root and its folders: a child interpreter imports the shared helpers and test modules
+# by name from these.
+TEST_PATHS = [str(TESTS)] + [str(d) for d in sorted(TESTS.iterdir())
+                             if d.is_dir() and any(d.glob("test_*.py"))]
 SRC = Path(tarnwick.__file__).resolve().parents[1]  # where the tarnwick package is imported from
 NODE = f"{BASE_NAME}.Node"  # the node type's name, as error messages give it
 
@@ -106,7 +110,7 @@ def child_env(base=None):
     """The environment of a child interpreter that imports this tarnwick and the test modules,
     on our base or, given its path, on another build of it (``TARNWICK_TEST_BASE``)."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(SRC), str(TESTS)] + (
+    env["PYTHONPATH"] = os.pathsep.join([str(SRC), *TEST_PATHS] + (
         [env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
     env.pop("TARNWICK_TEST_BASE", None)
     if base:

@@ -16,7 +16,7 @@ from tarnwick.exits import EXIT_CANNOT_RUN
 
 pytestmark = pytest.mark.our_base
 
-TESTS = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # the tests' root
 SRC = os.path.dirname(os.path.dirname(tarnwick.__file__))
 ENV = dict(os.environ, PYTHONPATH=os.pathsep.join([SRC, TESTS]))
 BUDGET = {"max_tree_nodes": 600, "max_time": 120}

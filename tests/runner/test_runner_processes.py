@@ -20,7 +20,7 @@ from tarnwick.runner.worker import START_ATTEMPTS
 
 pytestmark = pytest.mark.our_base
 
-TESTS = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # the tests' root
 SRC = os.path.dirname(os.path.dirname(tarnwick.__file__))
 NODE_BUDGET = {"max_tree_nodes": 600, "max_time": 120}
 linux_only = pytest.mark.skipif(not os.path.isdir("/proc/self"), reason="reads the process table from /proc")

@@ -341,7 +341,7 @@ def test_thresholds_are_given_back_and_a_failure_to_do_so_surfaces(Policy, monke
 
 SINGLE_FAILURES = """
 import gc, sys, _testcapi
-sys.path.insert(0, sys.argv[1])
+sys.path[:0] = sys.argv[1:]
 from conftest import ts
 from test_search import chain_problem
 from tarnwick.agent.mcts.mcts_cy.guidedrollout_cy import MCTS_GuidedRollout
@@ -380,10 +380,10 @@ def test_every_single_allocation_failure_gives_everything_back(tmp_path):
     import subprocess
 
     pytest.importorskip("_testcapi")
-    here = os.path.dirname(__file__)
+    here = os.path.dirname(os.path.abspath(__file__))
     script = tmp_path / "single_failures.py"
     script.write_text(SINGLE_FAILURES)
-    done = subprocess.run([sys.executable, str(script), here], capture_output=True, text=True,
+    done = subprocess.run([sys.executable, str(script), here, os.path.dirname(here)], capture_output=True, text=True,
                           timeout=600)
     assert done.returncode == 0, done.stderr[-3000:]
     assert "failures tried:" in done.stdout

@@ -19,7 +19,7 @@ from tarnwick.runner.report import cactus_points, report_text
 # The runner drives the search loop of our own base.
 pytestmark = pytest.mark.our_base
 
-TESTS = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # the tests' root
 SRC = os.path.dirname(os.path.dirname(tarnwick.__file__))
 NODE_BUDGET = {"max_tree_nodes": 600, "max_time": 120}   # results that do not depend on speed
 TIMES = ("env_time", "generator_time", "elapsed", "env_start")

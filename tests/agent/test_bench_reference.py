@@ -17,7 +17,7 @@ from lean_dojo import LeanError, ProofFinished, ProofGivenUp, TacticState
 
 from conftest import ScriptedEnv, ScriptedGen, bits, make_child, ts
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 from bench import reference as R  # noqa: E402
 from bench import spaces as P  # noqa: E402
 from bench import synthetic as S  # noqa: E402

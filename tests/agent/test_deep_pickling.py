@@ -26,7 +26,7 @@ from tarnwick.agent.mcts.mcts_cy import guidedrollout_cy as policy
 
 Node, BaseMCTS, Policy = base.Node, base.BaseMCTS, policy.MCTS_GuidedRollout
 
-TESTS = Path(__file__).resolve().parent
+TESTS = Path(__file__).resolve().parents[1]  # the tests' root
 SRC = Path(pickling.__file__).resolve().parents[3]
 
 NODE_FIELDS = ("state", "parents", "action", "prior_p", "children", "visit_count", "max_value",
@@ -441,7 +441,7 @@ print("ok", seen["passes"])
 
 def _child_env():
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(SRC), str(TESTS)] + (
+    env["PYTHONPATH"] = os.pathsep.join([str(SRC), str(TESTS), str(TESTS / "agent")] + (
         [env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
     return env
 

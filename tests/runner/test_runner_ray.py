@@ -3,7 +3,7 @@
 Ray binds the machine's network address, so these tests run only inside a network namespace
 whose one device is the loopback, where its traffic cannot leave the machine:
 
-    unshare --net sh -c 'ip link set lo up && python -m pytest tests/test_runner_ray.py'
+    unshare --net sh -c 'ip link set lo up && python -m pytest tests/runner/test_runner_ray.py'
 
 Elsewhere, and without Ray (``pip install '.[ray]'``), they are skipped.
 """
@@ -28,7 +28,7 @@ def _not_isolated():
 
 pytestmark = [pytest.mark.skipif(_not_isolated() is not None, reason=_not_isolated() or ""), pytest.mark.our_base]
 
-TESTS = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # the tests' root
 SRC = os.path.dirname(os.path.dirname(tarnwick.__file__))
 
 

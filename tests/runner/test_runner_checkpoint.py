@@ -21,7 +21,7 @@ from tarnwick.runner.worker import checkpoint_path
 
 pytestmark = pytest.mark.our_base
 
-TESTS = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # the tests' root
 SRC = os.path.dirname(os.path.dirname(tarnwick.__file__))
 
 
