@@ -167,12 +167,17 @@ _LAZY = {
     "DojoEnv": "tarnwick.lean",
     "error_kind": "tarnwick.lean",
     "TarnwickError": "tarnwick.errors",
+    "ProofEnvironment": "tarnwick.protocols",
+    "TacticGenerator": "tarnwick.protocols",
+    "TacticResult": "tarnwick.protocols",
     "HFTacticGenerator": "tarnwick.generators",
     "LeanDojoGeneratorAdapter": "tarnwick.generators",
     "ModelLoadError": "tarnwick.generators",
     "prove_many": "tarnwick.runner",
     "read_tasks": "tarnwick.runner",
     "RunReport": "tarnwick.runner",
+    "Record": "tarnwick.runner.records",
+    "Outcome": "tarnwick.runner.records",
 }
 
 __all__ += list(_LAZY)

@@ -42,12 +42,12 @@ from tarnwick.prover.graph import search_graph_dot
 from tarnwick.prover.logic import FormulaError, parse_formula
 from tarnwick.prover.sat import decide
 from tarnwick.runner import cli as runner_cli
+from tarnwick.runner.records import search_statistics
 from tarnwick.search import options as searches
 from tarnwick.prover.theorems import Theorem, TheoremListError, is_theorem_name, load_examples, parse_theorems
 
 __all__ = ["main"]
 
-STAT_FIELDS = ("iterations", "nodes", "tactic_runs", "generator_calls", "elapsed")
 
 
 class _Parser(argparse.ArgumentParser):
@@ -290,7 +290,7 @@ def _prove(theorem: Theorem, args, search_class, graph_path: Optional[Path], pro
             progress.clear()
     decided = {"tautology": decision.tautology, "solver": decision.solver, "seconds": decision.seconds}
     model = decision.countermodel
-    empty = dict.fromkeys(STAT_FIELDS, 0)
+    empty = dict.fromkeys(search_statistics(), 0)
     if decision.tautology is None:
         return Outcome(theorem, "timeout", [], dict(empty, elapsed=decision.seconds), decision=decided)
     if decision.tautology is False and not getattr(args, "search_anyway", False):
@@ -313,7 +313,7 @@ def _prove(theorem: Theorem, args, search_class, graph_path: Optional[Path], pro
     finally:
         if progress is not None:
             progress.clear()
-    stats = {k: getattr(result, k, None) for k in STAT_FIELDS}
+    stats = {k: getattr(result, k, None) for k in search_statistics()}
     outcome, proof = str(result.outcome), [str(t) for t in (result.proof or [])]
     note = None
     if outcome == "proved":

@@ -47,6 +47,11 @@ class Formula:
     """Base class of formula nodes. Nodes are immutable, hashable and compare structurally."""
 
     __slots__ = ("_hash", "_unfolded", "_vars", "_order", "_text")
+    _hash: int
+    _unfolded: Optional[Formula]
+    _vars: Optional[Tuple[str, ...]]
+    _order: Optional[List[Formula]]
+    _text: Optional[str]
     _kind = -1  # 0 Var, 1 True, 2 False, 3 Not, 4 And, 5 Or, 6 Imp, 7 Iff
 
     def __setattr__(self, name, value):
@@ -103,6 +108,7 @@ def _interned(key: tuple, make: Callable[[], Formula]) -> Formula:
 class Var(Formula):
     _kind = 0
     __slots__ = ("name",)
+    name: str
 
     def __new__(cls, name: str):
         def make():
@@ -151,6 +157,7 @@ def _check_formula(value, cls) -> None:
 class Not(Formula):
     _kind = 3
     __slots__ = ("arg",)
+    arg: Formula
 
     def __new__(cls, arg: Formula):
         def make():
@@ -164,6 +171,8 @@ class Not(Formula):
 
 class _Binary(Formula):
     __slots__ = ("left", "right")
+    left: Formula
+    right: Formula
 
     def __new__(cls, left: Formula, right: Formula):
         def make():
