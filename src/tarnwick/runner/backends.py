@@ -27,9 +27,10 @@ import sys
 import time
 import traceback
 from multiprocessing.connection import wait as wait_for
-from typing import Deque, Dict, Iterator, List, Optional, Sequence
+from typing import Deque, Dict, Generator, List, Optional, Sequence, cast
 
 from .lifeline import guard_worker, ignore_sigint, kill_tree, sigint_deferred
+from .records import Record
 from .tasks import Task
 from .worker import Worker, WorkerSetup, crashed_record
 
@@ -72,7 +73,7 @@ class Backend:
     workers: Optional[int] = None
 
     def run(self, setup: WorkerSetup, tasks: Sequence[Task], *, kill_after: Optional[float] = None,
-            tick: float = 0.5) -> Iterator[Optional[dict]]:
+            tick: float = 0.5) -> Generator[Optional[Record], None, None]:
         raise NotImplementedError
 
     def describe(self) -> dict:
@@ -380,8 +381,8 @@ class _RayWorker:
         self.worker = Worker(self.setup)
         return os.getpid()
 
-    def run(self, task: Task) -> dict:
-        return self.worker.run(task)
+    def run(self, task: Task) -> Record:
+        return cast(Worker, self.worker).run(task)  # made by ready()
 
 
 def _import_ray():

@@ -101,7 +101,7 @@ def remove_leftovers(directory, paths) -> List[str]:
     """Removes the temporary files that writers of the checkpoints ``paths`` (all in
     ``directory``) left behind when they were killed mid-write; the names of those removed."""
     names = {os.path.basename(os.fspath(p)) for p in paths}
-    removed = []
+    removed: List[str] = []
     try:
         entries = os.listdir(directory)
     except OSError:
@@ -198,9 +198,9 @@ def load(path, *, theorem: Optional[Mapping[str, Any]] = None, settings: Optiona
         if settings is not None:
             saved = header.get("settings") or {}
             keys = [k for k in settings if k not in BUDGETS]
-            diff = _differences(saved, settings, keys)
-            if diff:
-                raise CheckpointError(f"{path} was made with other search settings ({'; '.join(diff)})")
+            changed = _differences(saved, settings, keys)
+            if changed:
+                raise CheckpointError(f"{path} was made with other search settings ({'; '.join(changed)})")
         stats = header.get("statistics")
         if stats is not None and not (isinstance(stats, dict) and all(k in stats for k in search_result_fields())
                                       and isinstance(stats["elapsed"], (int, float))):

@@ -226,6 +226,7 @@ class Worker:
         seed = theorem_seed(task.name, self.setup.seed)
         record = _base_record(task, seed)
         started = time.perf_counter()
+        made: Any  # what the environment factory made: the environment, or a context giving it
         for starts in range(1, START_ATTEMPTS + 1):
             made, inside = None, False
             try:

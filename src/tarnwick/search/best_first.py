@@ -25,7 +25,7 @@ from __future__ import annotations
 import heapq
 import math
 import time
-from typing import Any, Callable, List, Optional, Union
+from typing import Any, Callable, List, Optional, Union, cast
 
 import tarnwick  # noqa: F401  (makes `import lean_dojo` work)
 from lean_dojo import LeanError, ProofFinished, ProofGivenUp, TacticState
@@ -364,7 +364,7 @@ class _Run:
         s = self.s
         e = self.earlier
         return make_result(
-            outcome, list(s._proof) if outcome == "proved" else [],
+            outcome, list(cast(list, s._proof)) if outcome == "proved" else [],
             iterations=e["iterations"] + self.iterations, nodes=s.node_count,
             tactic_runs=e["tactic_runs"] + self.tactic_runs,
             generator_calls=e["generator_calls"] + self.generator_calls,
