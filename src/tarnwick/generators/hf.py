@@ -140,6 +140,11 @@ class HFTacticGenerator:
     the copy loads the model again, from the same name, when it is first used.
     """
 
+    # Loaded by _load (None while unloaded, after close or pickling): transformers' objects.
+    model: Any
+    tokenizer: Any
+    device: Any
+
     def __init__(self, model_name_or_path: Any, *, num_beams: Optional[int] = None,
                  max_input_len: int = 2048, max_output_len: int = 256, length_penalty: float = 0.0,
                  device: Any = None, rollout: str = "greedy", temperature: float = 1.0,

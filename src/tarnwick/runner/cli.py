@@ -230,6 +230,7 @@ def _prove_many(args, out: TextIO, err: TextIO) -> int:
     tasks = _tasks(args)
     if args.file and _same_file(args.file, args.results):
         raise _Usage(f"{args.results} is the theorem file; write the results to another file (-o)")
+    generator: Union[HeuristicGeneratorFactory, HFGeneratorFactory, ImportedFactory]
     if args.generator == "heuristic":
         generator = HeuristicGeneratorFactory()
     elif args.generator.startswith("hf:"):
