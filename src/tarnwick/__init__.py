@@ -17,6 +17,7 @@ real package (:mod:`tarnwick.lean`) then refuses with that cause.
 import os as _os
 import sys as _sys
 import warnings as _warnings
+from typing import TYPE_CHECKING as _TYPE_CHECKING
 
 __version__ = "0.1.0"
 
@@ -167,15 +168,33 @@ _LAZY = {
     "DojoEnv": "tarnwick.lean",
     "error_kind": "tarnwick.lean",
     "TarnwickError": "tarnwick.errors",
+    "ProofEnvironment": "tarnwick.protocols",
+    "TacticGenerator": "tarnwick.protocols",
+    "TacticResult": "tarnwick.protocols",
     "HFTacticGenerator": "tarnwick.generators",
     "LeanDojoGeneratorAdapter": "tarnwick.generators",
     "ModelLoadError": "tarnwick.generators",
     "prove_many": "tarnwick.runner",
     "read_tasks": "tarnwick.runner",
     "RunReport": "tarnwick.runner",
+    "Record": "tarnwick.runner.records",
+    "Outcome": "tarnwick.runner.records",
 }
 
 __all__ += list(_LAZY)
+
+# The same names for type checkers, which do not run __getattr__.
+if _TYPE_CHECKING:
+    from tarnwick.agent.mcts.mcts_cy.guidedrollout_cy import MCTS_GuidedRollout  # noqa: F401
+    from tarnwick.agent.mcts.mcts_cy.base_mcts_cy import BaseMCTS, Node, SearchResult  # noqa: F401
+    from tarnwick.search import BestFirstSearch  # noqa: F401
+    from tarnwick.prover import PropositionalEnv, HeuristicTacticGenerator, initial_state  # noqa: F401
+    from tarnwick.lean import DojoEnv, error_kind  # noqa: F401
+    from tarnwick.errors import TarnwickError  # noqa: F401
+    from tarnwick.protocols import ProofEnvironment, TacticGenerator, TacticResult  # noqa: F401
+    from tarnwick.generators import HFTacticGenerator, LeanDojoGeneratorAdapter, ModelLoadError  # noqa: F401
+    from tarnwick.runner import prove_many, read_tasks, RunReport  # noqa: F401
+    from tarnwick.runner.records import Record, Outcome  # noqa: F401
 
 
 def __getattr__(name):

@@ -27,7 +27,7 @@ import sys
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import List, Optional, Sequence, TextIO
+from typing import List, NoReturn, Optional, Sequence, TextIO, Union, cast
 
 import tarnwick  # noqa: F401  (makes `import lean_dojo` work)
 from lean_dojo import ProofFinished, TacticState
@@ -36,18 +36,19 @@ from tarnwick._status_line import StatusLine
 from tarnwick.errors import UsageError, first_line, one_line
 from tarnwick.exits import (EXIT_CANNOT_RUN, EXIT_INTERRUPTED, EXIT_NOT_PROVED, EXIT_PROVED, EXIT_USAGE, PROG,
                             exit_status_help)
+from tarnwick.protocols import TacticResult
 from tarnwick.prover.env import PropositionalEnv, initial_state
 from tarnwick.prover.generator import HeuristicTacticGenerator
 from tarnwick.prover.graph import search_graph_dot
 from tarnwick.prover.logic import FormulaError, parse_formula
 from tarnwick.prover.sat import decide
 from tarnwick.runner import cli as runner_cli
+from tarnwick.runner.records import search_statistics
 from tarnwick.search import options as searches
 from tarnwick.prover.theorems import Theorem, TheoremListError, is_theorem_name, load_examples, parse_theorems
 
 __all__ = ["main"]
 
-STAT_FIELDS = ("iterations", "nodes", "tactic_runs", "generator_calls", "elapsed")
 
 
 class _Parser(argparse.ArgumentParser):
@@ -203,7 +204,7 @@ def _clip(text: str, width: int = 60) -> str:
 STDOUT = "-"
 
 
-def _graph_paths(args, theorems: Sequence[Theorem]) -> List[Optional[Path]]:
+def _graph_paths(args, theorems: Sequence[Theorem]) -> List[Union[Path, str, None]]:
     if args.graph is None:
         return [None] * len(theorems)
     if args.graph == STDOUT:
@@ -276,7 +277,8 @@ class _Progress(StatusLine):
 
 def _replay(theorem: Theorem, proof: Sequence[str]) -> Optional[str]:
     """None when ``proof`` proves the theorem in the environment, else what goes wrong."""
-    env, state = PropositionalEnv(), initial_state(theorem.formula)
+    env = PropositionalEnv()
+    state: TacticResult = initial_state(theorem.formula)
     for number, tactic in enumerate(proof, start=1):
         if not isinstance(state, TacticState):
             return f"step {number} comes after the proof is finished"
@@ -286,7 +288,7 @@ def _replay(theorem: Theorem, proof: Sequence[str]) -> Optional[str]:
     return None if isinstance(state, ProofFinished) else "goals remain at the end of the proof"
 
 
-def _prove(theorem: Theorem, args, search_class, graph_path: Optional[Path], progress_stream,
+def _prove(theorem: Theorem, args, search_class, graph_path: Union[Path, str, None], progress_stream,
            out: Optional[TextIO] = None) -> Outcome:
     """Decides ``theorem`` with a SAT solver, then searches for a proof (unless it is false and
     ``--search-anyway`` is not given); ``--time`` covers both."""
@@ -301,7 +303,7 @@ def _prove(theorem: Theorem, args, search_class, graph_path: Optional[Path], pro
             progress.clear()
     decided = {"tautology": decision.tautology, "solver": decision.solver, "seconds": decision.seconds}
     model = decision.countermodel
-    empty = dict.fromkeys(STAT_FIELDS, 0)
+    empty = dict.fromkeys(search_statistics(), 0)
     if decision.tautology is None:
         return Outcome(theorem, "timeout", [], dict(empty, elapsed=decision.seconds), decision=decided)
     if decision.tautology is False and not getattr(args, "search_anyway", False):
@@ -328,7 +330,7 @@ def _prove(theorem: Theorem, args, search_class, graph_path: Optional[Path], pro
     finally:
         if progress is not None:
             progress.clear()
-    stats = {k: getattr(result, k, None) for k in STAT_FIELDS}
+    stats = {k: getattr(result, k, None) for k in search_statistics()}
     outcome, proof = str(result.outcome), [str(t) for t in (result.proof or [])]
     note = None
     if outcome == "proved":
@@ -344,7 +346,7 @@ def _prove(theorem: Theorem, args, search_class, graph_path: Optional[Path], pro
                 (out or sys.stdout).flush()
             else:
                 try:
-                    graph_path.write_text(text, encoding="utf-8")
+                    cast(Path, graph_path).write_text(text, encoding="utf-8")
                 except OSError as e:
                     raise UsageError(f"cannot write the graph to {graph_path}: {e.strerror or e}") from None
     return Outcome(theorem, outcome, proof, stats, note, model if outcome != "proved" else None, decided)
@@ -476,7 +478,7 @@ def _cmd_prove(args, out: TextIO, err: TextIO) -> int:
     return EXIT_PROVED if all(r.proved for r in results) else EXIT_NOT_PROVED
 
 
-def _exit_now(status: int) -> None:
+def _exit_now(status: int) -> NoReturn:
     """Ends the process as soon as its output is out. A long search leaves millions of objects
     (the graph, the prover's caches) that a normal exit would free one by one for seconds;
     the operating system reclaims them at once."""

@@ -156,7 +156,7 @@ class ReplRestartLimitError(ReplEnvError):
 
 # ---------------------------------------------------------------------------- one-line texts
 
-def first_line(text: str) -> str:
+def first_line(text: object) -> str:
     """The first line of ``text`` that has anything on it, without the blanks around it; ""
     when there is none."""
     for line in str(text).splitlines():

@@ -120,7 +120,7 @@ def distinct_best(texts: Sequence[str], scores: Sequence[float], n: int) -> List
     return out
 
 
-def _hub_refusal(exc: BaseException) -> Optional[int]:
+def _hub_refusal(exc: Optional[BaseException]) -> Optional[int]:
     """The HTTP status with which the hub refused a file (401, 403, 404), found anywhere in the
     chain of errors that transformers wraps it in; None for any other failure."""
     seen = set()
@@ -196,6 +196,12 @@ class HFTacticGenerator:
     A generator pickles as its settings and the state of its random stream, never as weights:
     the copy loads the model again, from the same name, when it is first used.
     """
+
+    # Loaded by _load (None while unloaded, after close or pickling): transformers' objects.
+    model: Any
+    tokenizer: Any
+    device: Any
+    format: Any  # the PromptFormat of the model's kind, once it is loaded
 
     def __init__(self, model_name_or_path: Any, *, preset: Optional[str] = None, template: Optional[str] = None,
                  stop: Any = None, expansion: str = "beam", num_beams: Optional[int] = None,

@@ -236,7 +236,7 @@ class ServedTacticGenerator:
             raise ServerError(f"{self.base_url}/completions answered without a list of choices")
         return choices
 
-    def _run(self, prompts: List[str], jobs: List[Tuple[int, int, int]], temperature: float,
+    def _run(self, prompts: List[str], jobs: List[Tuple[int, int, Optional[int]]], temperature: float,
              into: List[List[dict]]) -> None:
         """Sends every (prompt index, n, seed) job at once; adds each answer's choices to ``into``."""
         _, pool = self._open()
@@ -256,7 +256,8 @@ class ServedTacticGenerator:
         seeds = [self._rng.getrandbits(31) for _ in texts]
         answers: List[List[dict]] = [[] for _ in texts]
         if self.ignores_n and n > 1:
-            jobs = [(i, 1, seeds[i] + k) for i in range(len(texts)) for k in range(n)]
+            jobs: List[Tuple[int, int, Optional[int]]] = [(i, 1, seeds[i] + k) for i in range(len(texts))
+                                                          for k in range(n)]
         else:
             jobs = [(i, n, seeds[i] if self.seeded else None) for i in range(len(texts))]
         self._run(prompts, jobs, temperature, answers)

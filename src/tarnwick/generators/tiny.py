@@ -15,7 +15,10 @@ it knows nothing else.
 from __future__ import annotations
 
 import os
-from typing import List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, List, Optional, Sequence, Tuple, cast
+
+if TYPE_CHECKING:
+    from lean_dojo import TacticState
 
 __all__ = ["THEOREMS", "proof_pairs", "train_tiny_t5"]
 
@@ -47,7 +50,7 @@ def proof_pairs(formulas: Sequence[str] = THEOREMS, seed: int = 0) -> List[Tuple
             raise ValueError(f"the example prover found no proof of {formula!r} to learn from")
         for tactic in result.proof:
             pairs.append((state.pp, tactic))
-            state = env.run_tactic_stateless(state, tactic)
+            state = cast("TacticState", env.run_tactic_stateless(state, tactic))  # a state until the last step
     return list(dict.fromkeys(pairs))  # a step shared by two proofs is learnt once
 
 

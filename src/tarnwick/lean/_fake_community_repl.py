@@ -32,12 +32,14 @@ drawn per tactic), ``max_commands`` (the process ends after answering that many 
 that gets one line per start, ``start``, and one per import, ``import <modules>``).
 """
 
+import io
 import json
 import os
 import random
 import re
 import sys
 import time
+from typing import cast
 
 # Run as a script: import the package this file belongs to, never a module beside this file, and
 # the LeanDojo stand-in (all this program needs is the example prover's result types, and the
@@ -50,6 +52,7 @@ if __name__ == "__main__":
     _folder = os.path.join(_SRC, "tarnwick", "_standin", "lean_dojo")
     _spec = importlib.util.spec_from_file_location(
         "lean_dojo", os.path.join(_folder, "__init__.py"), submodule_search_locations=[_folder])
+    assert _spec is not None and _spec.loader is not None  # a file location always has both
     _standin = importlib.util.module_from_spec(_spec)
     sys.modules["lean_dojo"] = _standin
     _spec.loader.exec_module(_standin)
@@ -390,6 +393,6 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.stdout.reconfigure(encoding="utf-8")
-    sys.stdin.reconfigure(encoding="utf-8")
+    cast(io.TextIOWrapper, sys.stdout).reconfigure(encoding="utf-8")
+    cast(io.TextIOWrapper, sys.stdin).reconfigure(encoding="utf-8")
     sys.exit(main(sys.argv[1:]))

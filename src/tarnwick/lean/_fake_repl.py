@@ -25,11 +25,13 @@ exits with status 137. Faults at start come from the JSON file named by
 and ``{"log": "<path>"}`` to append one line per start (the theorem's name) to a file.
 """
 
+import io
 import json
 import os
 import re
 import sys
 import time
+from typing import TYPE_CHECKING, List, NoReturn, Optional, Tuple, cast
 
 # Run as a script: import the package this file belongs to, never a module beside this file, and
 # use the LeanDojo stand-in (all this program needs is the result types; it starts in a fraction
@@ -42,11 +44,15 @@ if __name__ == "__main__":
     _folder = os.path.join(_SRC, "tarnwick", "_standin", "lean_dojo")
     _spec = importlib.util.spec_from_file_location(
         "lean_dojo", os.path.join(_folder, "__init__.py"), submodule_search_locations=[_folder])
+    assert _spec is not None and _spec.loader is not None  # a file location always has both
     _standin = importlib.util.module_from_spec(_spec)
     sys.modules["lean_dojo"] = _standin
     _spec.loader.exec_module(_standin)
 
 from lean_dojo import LeanError, ProofFinished, ProofGivenUp, TacticState  # noqa: E402
+
+if TYPE_CHECKING:
+    from lean_dojo import TacticResult
 
 from tarnwick.prover.env import PropositionalEnv, initial_state  # noqa: E402
 from tarnwick.prover.logic import FormulaError  # noqa: E402
@@ -65,7 +71,7 @@ def _say(obj) -> None:
     sys.stdout.flush()
 
 
-def _fail(path: str, message: str, status: int = 1):
+def _fail(path: str, message: str, status: int = 1) -> NoReturn:
     """Report an error the way Lean reports one in a file, and stop."""
     sys.stdout.write(f"{path}:1:0: error: {message}\n")
     sys.stdout.flush()
@@ -141,7 +147,7 @@ def main(argv) -> int:
     env = PropositionalEnv()
     # Every state made, by number: (the state, whether a goal of its proof was closed by sorry).
     # The example prover caches its answers, so a repeated request is answered at once.
-    states = [(start, False)]
+    states: List[Tuple[Optional[TacticState], bool]] = [(start, False)]
     _say({"error": None, "sid": 0, "tacticState": start.pp})
     for line in sys.stdin:
         line = line.strip()
@@ -162,6 +168,7 @@ def main(argv) -> int:
             continue
         state, sorry = states[sid]
         trace = _TRACE.match(tactic.strip())
+        result: TacticResult
         if state is None:  # the proof was complete in this state
             result = LeanError("no goals to be proved")
         elif trace:
@@ -190,6 +197,6 @@ def main(argv) -> int:
 
 
 if __name__ == "__main__":
-    sys.stdout.reconfigure(encoding="utf-8")
-    sys.stdin.reconfigure(encoding="utf-8")
+    cast(io.TextIOWrapper, sys.stdout).reconfigure(encoding="utf-8")
+    cast(io.TextIOWrapper, sys.stdin).reconfigure(encoding="utf-8")
     sys.exit(main(sys.argv[1:]))

@@ -7,10 +7,13 @@ import numbers
 import termios
 import time
 import weakref
-from typing import Dict, Iterable, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Dict, Iterable, Optional, Tuple, cast
 
 import tarnwick
 from tarnwick.errors import DojoEnvError, LeanDojoUnavailable, RestartLimitError
+
+if TYPE_CHECKING:
+    from lean_dojo import TacticState
 
 __all__ = ["DojoEnv", "DojoEnvError", "RestartLimitError", "LeanDojoUnavailable"]
 
@@ -103,7 +106,7 @@ LARGEST_READ = 1 << 20
 
 def _positive(name: str, value) -> float:
     if isinstance(value, bool) or not isinstance(value, numbers.Real) \
-            or not 0 < value <= LONGEST_TIMEOUT:
+            or not 0 < cast(float, value) <= LONGEST_TIMEOUT:
         raise ValueError(f"{name} must be a positive number of seconds, at most "
                          f"{LONGEST_TIMEOUT:g}, not {value!r}")
     return float(value)
@@ -111,7 +114,7 @@ def _positive(name: str, value) -> float:
 
 def _whole(name: str, value, least: int, most: float = math.inf) -> int:
     if isinstance(value, bool) or not isinstance(value, numbers.Integral) \
-            or not least <= value <= most:
+            or not least <= cast(int, value) <= most:
         within = f"{least} or more" if most == math.inf else f"from {least} to {most}"
         raise ValueError(f"{name} must be a whole number, {within}, not {value!r}")
     return int(value)
@@ -195,12 +198,12 @@ class DojoEnv:
         self.pexpect_delays = bool(pexpect_delays)
         self.pexpect_maxread = _whole("pexpect_maxread", pexpect_maxread, 1, LARGEST_READ)
         self._reset_history()
-        self._dojo = None
-        self._finalizer = None
+        self._dojo: Any = None  # LeanDojo's Dojo, entered, while Lean runs
+        self._finalizer: Optional[weakref.finalize] = None
         self._must_restart = False  # Lean was stopped by a timeout or a crash
 
     def _reset_history(self) -> None:
-        self._initial = None
+        self._initial: Optional[TacticState] = None
         self._origin: Dict[str, Optional[Tuple[str, str]]] = {}  # text -> (parent text, tactic)
         self._live: Dict[str, int] = {}  # text -> its id in the running process
         self.starts = 0     # Lean processes started (first start, restarts, starts after pickling)
@@ -391,7 +394,7 @@ class DojoEnv:
         path = []
         text = pp
         while text not in self._live:
-            parent, tactic = self._origin[text]
+            parent, tactic = cast(Tuple[str, str], self._origin[text])  # the initial state is always live
             path.append((text, parent, tactic))
             text = parent
         for text, parent, tactic in reversed(path):

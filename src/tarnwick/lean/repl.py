@@ -26,12 +26,14 @@ import os
 import re
 import weakref
 from dataclasses import dataclass
-from typing import Dict, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Dict, Optional, Sequence, Tuple, cast
 
 from tarnwick.errors import (LeanInteractUnavailable, ReplEnvError, ReplInitError, ReplRestartLimitError, first_line,
                              one_line)
-
 from .env import _positive, _whole
+
+if TYPE_CHECKING:
+    from lean_dojo import TacticState
 
 __all__ = ["ReplEnv", "ReplEnvError", "ReplInitError", "ReplRestartLimitError", "LeanInteractUnavailable",
            "ProofChecker", "CheckResult", "proof_source", "theorem_command", "SERVER_CLASSES",
@@ -149,7 +151,7 @@ class _Process:
         self.config = config
         self.server_class = server_class
         self.header_cache_size = header_cache_size
-        self.server = None
+        self.server: Any = None  # LeanInteract's server, once started
         self.generation = 0      # bumped at each start: ids of an older generation mean nothing
         self.starts = 0
         self.imports = 0
@@ -374,7 +376,7 @@ class ReplEnv:
         self.statement = statement
         self.header = header
         m = re.search(r"\b(?:theorem|lemma)\s+([^\s(:{\[]+)", statement)
-        self.name = name if name is not None else m.group(1)
+        self.name = name if name is not None else cast("re.Match[str]", m).group(1)
         self.repl = repl
         self.tactic_timeout = _positive("tactic_timeout", tactic_timeout)
         self.startup_timeout = _positive("startup_timeout", startup_timeout)
@@ -388,10 +390,10 @@ class ReplEnv:
         self._reset_history()
         self._process: Optional[_Process] = None
         self._generation = -1
-        self._finalizer = None
+        self._finalizer: Optional[weakref.finalize] = None
 
     def _reset_history(self) -> None:
-        self._initial = None
+        self._initial: Optional[TacticState] = None
         self._origin: Dict[str, Optional[Tuple[str, str]]] = {}
         self._live: Dict[str, int] = {}
         self.starts = 0      # times the statement was started in a REPL (first start, restarts)
@@ -534,7 +536,7 @@ class ReplEnv:
         from lean_interact.interface import LeanError as ReplError
 
         TacticState, ProofFinished, LeanError = _result_types()
-        process = self._process
+        process = cast(_Process, self._process)  # started by the caller
         try:
             answer = process.run(ProofStep(proof_state=sid, tactic=tactic), self.tactic_timeout)
         except _Failure as f:
@@ -581,7 +583,7 @@ class ReplEnv:
         path = []
         text = pp
         while text not in self._live:
-            parent, tactic = self._origin[text]
+            parent, tactic = cast(Tuple[str, str], self._origin[text])  # the initial state is always live
             path.append((text, parent, tactic))
             text = parent
         for text, parent, tactic in reversed(path):

@@ -18,7 +18,7 @@ from __future__ import annotations
 import math
 import random
 from functools import lru_cache
-from typing import Dict, Iterator, List, Optional, Sequence, Set, Tuple
+from typing import Dict, Iterator, List, Optional, Sequence, Set, Tuple, cast
 
 from .goals import Goal, GoalTextError, parse_goals
 from .logic import (
@@ -138,7 +138,7 @@ def _propose(goal: Goal) -> Tuple[List[Tuple[str, float]], Optional[str]]:
     if isinstance(target, Top) or (isinstance(target, Iff) and defeq(target.left, target.right)):
         add("trivial", 20)
     if any(isinstance(f, Bot) for f in facts) or any(
-            isinstance(unfold_top(f), Imp) and unfold_top(f).right == FALSE and known(unfold_top(f).left) is not None
+            isinstance(arrow := unfold_top(f), Imp) and arrow.right == FALSE and known(arrow.left) is not None
             for f in facts):
         add("contradiction", 18)
     if isinstance(target, And) and known(target.left) and known(target.right):
@@ -178,7 +178,7 @@ def _propose(goal: Goal) -> Tuple[List[Tuple[str, float]], Optional[str]]:
             if defeq(conclusion, target):
                 present = [known(p) for p in premises]
                 if all(present):
-                    add(f"exact {h.name} " + " ".join(present), 15)
+                    add(f"exact {h.name} " + " ".join(cast(List[str], present)), 15)
                 else:
                     add(f"apply {h.name}", 5 if len(premises) == 1 else 4)
             if conclusion == FALSE:

@@ -111,7 +111,7 @@ def print_goal(goal: Goal) -> str:
     if goal.props:
         lines.append(" ".join(goal.props) + " : Prop")
     group: List[str] = []
-    group_type: Optional[str] = None
+    group_type = ""
     for name, hyp in zip(_display_names(goal.hyps), goal.hyps):
         text = to_lean(hyp.formula)
         if text != group_type and group:

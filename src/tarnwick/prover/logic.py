@@ -18,7 +18,7 @@ from __future__ import annotations
 
 import re
 from functools import lru_cache
-from typing import Callable, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, Union, cast
 
 from tarnwick.errors import FormulaError
 
@@ -47,6 +47,11 @@ class Formula:
     """Base class of formula nodes. Nodes are immutable, hashable and compare structurally."""
 
     __slots__ = ("_hash", "_unfolded", "_vars", "_order", "_text")
+    _hash: int
+    _unfolded: Optional[Formula]
+    _vars: Optional[Tuple[str, ...]]
+    _order: Optional[List[Formula]]
+    _text: Optional[str]
     _kind = -1  # 0 Var, 1 True, 2 False, 3 Not, 4 And, 5 Or, 6 Imp, 7 Iff
 
     def __setattr__(self, name, value):
@@ -103,6 +108,7 @@ def _interned(key: tuple, make: Callable[[], Formula]) -> Formula:
 class Var(Formula):
     _kind = 0
     __slots__ = ("name",)
+    name: str
 
     def __new__(cls, name: str):
         def make():
@@ -151,6 +157,7 @@ def _check_formula(value, cls) -> None:
 class Not(Formula):
     _kind = 3
     __slots__ = ("arg",)
+    arg: Formula
 
     def __new__(cls, arg: Formula):
         def make():
@@ -164,6 +171,8 @@ class Not(Formula):
 
 class _Binary(Formula):
     __slots__ = ("left", "right")
+    left: Formula
+    right: Formula
 
     def __new__(cls, left: Formula, right: Formula):
         def make():
@@ -214,7 +223,7 @@ def _same_structure(a: Formula, b: Formula) -> bool:
         if type(x) is not type(y) or x._hash != y._hash:
             return False
         if isinstance(x, Var):
-            if x.name != y.name:
+            if x.name != cast(Var, y).name:  # y is of x's type, checked above
                 return False
         else:
             stack.extend(zip(_children(x), _children(y)))
@@ -261,10 +270,10 @@ def _postorder_code(f: Formula) -> tuple:
     """A flat description of ``f`` that :func:`_rebuild` turns back into it (for pickling)."""
     order = _postorder(f)
     index = {id(node): i for i, node in enumerate(order)}
-    code = []
+    code: List[tuple] = []
     for node in order:
         kind = _CODES[type(node).__name__]
-        if kind == 0:
+        if isinstance(node, Var):
             code.append((0, node.name))
         else:
             code.append((kind,) + tuple(index[id(c)] for c in _children(node)))
@@ -287,7 +296,7 @@ def _rebuild(code: tuple) -> Formula:
 
 def _repr(f: Formula) -> str:
     parts: List[str] = []
-    stack: List[object] = [f]
+    stack: List[Union[str, Formula]] = [f]
     while stack:
         item = stack.pop()
         if isinstance(item, str):
@@ -343,7 +352,7 @@ def to_lean(f: Formula, prec: int = 0) -> str:
 
 def _print(f: Formula, prec: int) -> str:
     parts: List[str] = []
-    stack: List[object] = [(f, prec)]
+    stack: List[Union[str, Tuple[Formula, int]]] = [(f, prec)]
     while stack:
         item = stack.pop()
         if isinstance(item, str):
@@ -360,6 +369,7 @@ def _print(f: Formula, prec: int) -> str:
             parts.append("¬")
             stack.append((node.arg, _NOT_ARG_PREC))
         else:
+            assert isinstance(node, _Binary)
             symbol, p, right_assoc = _BINARY[type(node)]
             wrap = p < context
             if wrap:
@@ -398,15 +408,17 @@ def is_identifier(name: str) -> bool:
     )
 
 
-def _tokens(text: str) -> List[tuple]:
+def _tokens(text: str) -> List[Tuple[str, Optional[str], Optional[int]]]:
     """(kind, value, column) with kind "op", "name" or "end"."""
-    out = []
+    out: List[Tuple[str, Optional[str], Optional[int]]] = []
     i, n = 0, len(text)
     match = _TOKEN.match
     while True:
         m = match(text, i)
         if m is None:
-            i = _SPACE.match(text, i).end()
+            space = _SPACE.match(text, i)
+            assert space is not None  # it matches the empty text too
+            i = space.end()
             if i >= n:
                 break
             raise FormulaError(f"unexpected character {text[i]!r}", text, i + 1)
@@ -478,7 +490,7 @@ def _parse(text: str) -> Formula:
                 elif value in RESERVED_WORDS or value == "_":
                     _fail(text, f"'{value}' cannot be used as a proposition", tok)
                 else:
-                    push(Var(value), 0, tok)
+                    push(Var(cast(str, value)), 0, tok)  # a name token holds its text
                 expect_operand = False
             elif value == "¬":
                 if len(ops) >= MAX_DEPTH:
@@ -573,18 +585,20 @@ def unfold_not(f: Formula) -> Formula:
     """``f`` with every ``¬a`` replaced by ``a → False``, which is what ``¬a`` means in Lean."""
     if f._unfolded is not None:
         return f._unfolded
+    # After its children (post-order), so each child's _unfolded is set when a node reads it.
     for node in _postorder(f):
         if node._unfolded is not None:
             continue
+        unfolded: Formula
         if isinstance(node, Not):
-            unfolded = Imp(node.arg._unfolded, FALSE)
+            unfolded = Imp(cast(Formula, node.arg._unfolded), FALSE)
         elif isinstance(node, _Binary):
-            left, right = node.left._unfolded, node.right._unfolded
+            left, right = cast(Formula, node.left._unfolded), cast(Formula, node.right._unfolded)
             unfolded = node if (left is node.left and right is node.right) else type(node)(left, right)
         else:
             unfolded = node
         object.__setattr__(node, "_unfolded", unfolded)
-    return f._unfolded
+    return cast(Formula, f._unfolded)  # set in the loop: f comes last
 
 
 def defeq(a: Formula, b: Formula) -> bool:
@@ -604,7 +618,8 @@ def partial_value(f: Formula, known: Dict[str, bool]) -> Optional[bool]:
     """The truth value of ``f`` when only the propositions in ``known`` have values, where that
     already decides it (as ``True ∨ x`` is true whatever ``x`` is), else None."""
     values: Dict[int, Optional[bool]] = {}
-    for node in _postorder(f):
+    nodes: List[Any] = _postorder(f)  # dispatched on _kind, which a type checker cannot narrow on
+    for node in nodes:
         kind = node._kind
         if kind == 0:
             v = known.get(node.name)

@@ -25,7 +25,7 @@ import time
 from dataclasses import dataclass
 from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
-from .logic import And, Bot, Formula, Imp, Not, Or, Top, Var, iter_nodes, variables
+from .logic import And, Bot, Formula, Iff, Imp, Not, Or, Top, Var, iter_nodes, variables
 
 __all__ = ["Decision", "decide", "countermodel", "tseitin", "solvers", "solve_cnf"]
 
@@ -70,6 +70,7 @@ def tseitin(f: Formula) -> Tuple[List[Clause], Dict[str, int], int]:
         if isinstance(node, Not):
             lit[id(node)] = -lit[id(node.arg)]
             continue
+        assert isinstance(node, (And, Or, Imp, Iff))
         a, b = lit[id(node.left)], lit[id(node.right)]
         count += 1
         x = count
@@ -214,7 +215,9 @@ class _CDCL:
             pending -= 1
             if pending == 0:
                 break
-            clause = self.reason[lit >> 1]
+            reason = self.reason[lit >> 1]
+            assert reason is not None  # every literal of the conflict's level after the first was implied
+            clause = reason
         learnt[0] = lit ^ 1
         if len(learnt) == 1:
             return learnt, 0

@@ -95,13 +95,12 @@ def _apply(goal: Goal, args: str) -> List[Goal]:
         raise not_a_proof(term)
     # f_type = A₁ → … → Aₙ → C; try the conclusions after k premises as Lean does, starting
     # from the k that leaves as many arrows as the target has.
-    stages = [([], f_type)]
-    while isinstance(unfold_top(stages[-1][1]), Imp):
-        arrow = unfold_top(stages[-1][1])
+    stages: List[Tuple[List[Formula], Formula]] = [([], f_type)]
+    while isinstance(arrow := unfold_top(stages[-1][1]), Imp):
         stages.append((stages[-1][0] + [arrow.left], arrow.right))
     target_arity, t = 0, goal.target
-    while isinstance(unfold_top(t), Imp):
-        target_arity, t = target_arity + 1, unfold_top(t).right
+    while isinstance(arrow := unfold_top(t), Imp):
+        target_arity, t = target_arity + 1, arrow.right
     n = len(stages) - 1
     for k in range(max(n - target_arity, 0), n + 1):
         premises, conclusion = stages[k]
@@ -162,8 +161,7 @@ def _destruct_term(goal: Goal, term_tokens: Sequence[str], pattern: Pattern) -> 
         raise TacticFailure("expected a term to take apart")
     term = parse_term_tokens(ts)
     ts.done()
-    if isinstance(term, Name) and goal.find(term.name) is not None:
-        hyp = goal.find(term.name)
+    if isinstance(term, Name) and (hyp := goal.find(term.name)) is not None:
         return destruct(goal.remove(hyp), hyp.formula, pattern)
     f = infer(term, goal)
     if f == PROP:
@@ -260,10 +258,10 @@ def _rfl(goal: Goal, args: str) -> List[Goal]:
     raise TacticFailure(f"The rfl tactic failed: the goal is not of the form a ↔ a\n{goal}")
 
 
-def decided_atoms(goal: Goal) -> dict:
+def decided_atoms(goal: Goal) -> Optional[Dict[str, bool]]:
     """The propositions that hypotheses state or deny (``hp : p``, ``hnp : ¬p``, also as parts
     of a conjunction, which simp takes apart too), with their values; None when two disagree."""
-    known = {}
+    known: Dict[str, bool] = {}
     for h in goal.hyps:
         pending = [h.formula]
         while pending:
@@ -282,7 +280,7 @@ def decided_atoms(goal: Goal) -> dict:
     return known
 
 
-def simp_all_closes(goal: Goal, known: dict = None) -> bool:
+def simp_all_closes(goal: Goal, known: Optional[Dict[str, bool]] = None) -> bool:
     """True when the values of the decided propositions make the target true or some
     hypothesis false (or two hypotheses disagree)."""
     if known is None:

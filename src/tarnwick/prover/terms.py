@@ -13,7 +13,7 @@ expected one.
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import List, Optional, Sequence, Tuple, Union
+from typing import List, Optional, Sequence, Tuple, Union, cast
 
 from tarnwick.errors import TacticError, TacticFailure  # noqa: F401  (TacticError: its earlier name)
 
@@ -176,7 +176,7 @@ def parse_term_tokens(ts: Tokens) -> Term:
         return Fun(tuple(names), parse_term_tokens(ts))
     head = _parse_arg(ts)
     args = []
-    while ts.peek() is not None and (ts.peek() in ("(", "⟨", "fun", "λ") or _is_name_token(ts.peek())):
+    while (tok := ts.peek()) is not None and (tok in ("(", "⟨", "fun", "λ") or _is_name_token(tok)):
         args.append(parse_term_tokens(ts) if ts.peek() in ("fun", "λ") else _parse_arg(ts))
     return App(head, tuple(args)) if args else head
 
@@ -209,7 +209,7 @@ def _parse_arg(ts: Tokens) -> Term:
                 term = Proj(term, field)
     else:
         raise TacticFailure(f"unexpected token '{tok}'; expected a term")
-    while ts.peek() is not None and ts.peek().startswith("."):
+    while (after := ts.peek()) is not None and after.startswith("."):
         term = Proj(term, ts.take()[1:])
     return term
 
@@ -229,10 +229,10 @@ PROP = "Prop"  # what infer() gives for the name of a proposition, which is no p
 
 
 def _typed(t: Union[Formula, str]) -> str:
-    return "Prop : Type" if t == PROP else f"{to_lean(t)} : Prop"
+    return "Prop : Type" if t == PROP else f"{to_lean(cast(Formula, t))} : Prop"
 
 
-def _mismatch(term: Term, actual, expected: Formula, app: Optional[App] = None) -> TacticFailure:
+def _mismatch(term: Term, actual, expected: Formula, app: Optional[Term] = None) -> TacticFailure:
     head = f"application type mismatch\n  {app}\nargument\n  {term}" if app else f"type mismatch\n  {term}"
     return TacticFailure(f"{head}\nhas type\n  {_typed(actual)}\nbut is expected to have type\n  {_typed(expected)}")
 
@@ -302,7 +302,7 @@ def infer(term: Term, goal: Goal):
     raise TacticFailure(f"failed to infer binder type in\n  {term}")
 
 
-def check(term: Term, expected: Formula, goal: Goal, app: Optional[App] = None) -> None:
+def check(term: Term, expected: Formula, goal: Goal, app: Optional[Term] = None) -> None:
     """Raises TacticFailure unless ``term`` proves ``expected`` in ``goal``."""
     target = unfold_top(expected)
     if isinstance(term, Anon):

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 from importlib import resources
-from typing import List, Optional
+from typing import Dict, List, Optional
 
 from tarnwick.errors import TheoremListError
 
@@ -37,7 +37,7 @@ def is_theorem_name(name: str) -> bool:
 def parse_theorems(text: str, source: str = "<input>") -> List[Theorem]:
     text = text[1:] if text.startswith("\ufeff") else text  # the mark some editors write first
     theorems: List[Theorem] = []
-    seen = {}
+    seen: Dict[str, int] = {}
     for number, raw in enumerate(text.splitlines(), start=1):
         line = raw.split("#", 1)[0].strip()
         if not line:

@@ -7,7 +7,7 @@ from __future__ import annotations
 import math
 import numbers
 import os
-from typing import Any, Mapping
+from typing import Any, Mapping, cast
 
 __all__ = ["check_prove_many_arguments", "check_search_options"]
 
@@ -36,7 +36,7 @@ def _count(name: str, value, least: int = 1) -> None:
 
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
         raise TypeError(f"{name} must be a whole number, not {value!r}")
-    if not least <= value <= INT_MAX:
+    if not least <= cast(int, value) <= INT_MAX:
         raise ValueError(f"{name} must be a whole number from {least} to {INT_MAX}, not {value!r}")
 
 

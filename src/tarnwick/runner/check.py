@@ -13,7 +13,7 @@ from __future__ import annotations
 import json
 import os
 import tempfile
-from typing import Optional
+from typing import Any, Dict, Optional
 
 from tarnwick.errors import CheckFileError
 
@@ -43,7 +43,7 @@ def check_results_file(path, checker, output=None) -> dict:
             lines = f.read().split("\n")
     except (OSError, UnicodeDecodeError) as e:
         raise CheckFileError(f"cannot read {path}: {getattr(e, 'strerror', None) or e}") from None
-    counts = {"checked": 0, "failed": 0, "skipped": 0, "failures": []}
+    counts: Dict[str, Any] = {"checked": 0, "failed": 0, "skipped": 0, "failures": []}
     out_lines = []
     for line in lines:
         try:

@@ -29,6 +29,7 @@ from typing import Any, Dict, List, Mapping, Optional
 import tarnwick
 from tarnwick.agent.mcts import pickling
 from tarnwick.errors import CheckpointError, one_line
+from tarnwick.runner.records import search_result_fields
 
 __all__ = ["CheckpointError", "Checkpoint", "save", "load", "snapshot_search", "SETTINGS", "BUDGETS",
            "search_settings", "set_aside", "remove_leftovers"]
@@ -37,7 +38,6 @@ MAGIC = b"tarnwick-checkpoint 1\n"
 SETTINGS = ("exploration_weight", "max_tree_nodes", "batch_size", "num_tactics_to_expand",
             "max_rollout_depth", "max_time")
 BUDGETS = ("max_tree_nodes", "max_time")  # may change between a checkpoint and its resume
-STAT_FIELDS = ("outcome", "proof", "iterations", "nodes", "tactic_runs", "generator_calls", "elapsed")
 
 
 def search_settings(search) -> Dict[str, Any]:
@@ -72,7 +72,7 @@ def save(path, search, statistics=None, *, theorem: Mapping[str, Any], extra: Op
         "theorem": dict(theorem),
         "search_class": _qualname(search),
         "settings": search_settings(search),
-        "statistics": dict(zip(STAT_FIELDS, stats)) if stats is not None else None,
+        "statistics": dict(zip(search_result_fields(), stats)) if stats is not None else None,
         "saved": time.strftime("%Y-%m-%dT%H:%M:%S%z"),
         "extra": extra or {},
     }
@@ -101,7 +101,7 @@ def remove_leftovers(directory, paths) -> List[str]:
     """Removes the temporary files that writers of the checkpoints ``paths`` (all in
     ``directory``) left behind when they were killed mid-write; the names of those removed."""
     names = {os.path.basename(os.fspath(p)) for p in paths}
-    removed = []
+    removed: List[str] = []
     try:
         entries = os.listdir(directory)
     except OSError:
@@ -198,11 +198,11 @@ def load(path, *, theorem: Optional[Mapping[str, Any]] = None, settings: Optiona
         if settings is not None:
             saved = header.get("settings") or {}
             keys = [k for k in settings if k not in BUDGETS]
-            diff = _differences(saved, settings, keys)
-            if diff:
-                raise CheckpointError(f"{path} was made with other search settings ({'; '.join(diff)})")
+            changed = _differences(saved, settings, keys)
+            if changed:
+                raise CheckpointError(f"{path} was made with other search settings ({'; '.join(changed)})")
         stats = header.get("statistics")
-        if stats is not None and not (isinstance(stats, dict) and all(k in stats for k in STAT_FIELDS)
+        if stats is not None and not (isinstance(stats, dict) and all(k in stats for k in search_result_fields())
                                       and isinstance(stats["elapsed"], (int, float))):
             raise CheckpointError(f"{path}: the checkpoint's header is damaged (its statistics)")
         try:
@@ -218,4 +218,4 @@ def load(path, *, theorem: Optional[Mapping[str, Any]] = None, settings: Optiona
                 setattr(search, k, settings[k])
     search.env = env
     search.transformer = transformer
-    return Checkpoint(header, search, tuple(stats[k] for k in STAT_FIELDS) if stats else None)
+    return Checkpoint(header, search, tuple(stats[k] for k in search_result_fields()) if stats else None)

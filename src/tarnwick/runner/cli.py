@@ -15,7 +15,7 @@ import argparse
 import os
 import signal
 import threading
-from typing import Optional, TextIO
+from typing import TextIO, Union
 
 from tarnwick.errors import UsageError, first_line, one_line
 from tarnwick.exits import (EXIT_CANNOT_RUN, EXIT_INTERRUPTED, EXIT_NOT_PROVED, EXIT_PROVED, EXIT_USAGE, PROG,
@@ -425,7 +425,8 @@ def _check(args, out: TextIO, err: TextIO) -> int:
     cleanup = lambda: None  # noqa: E731
     if args.env == "fake-repl":
         root, cleanup = _fake_repl_root("fake-repl")
-        factory = FakeReplEnvFactory(root=root, memory_limit_mb=args.memory_limit, check_timeout=args.timeout)
+        factory: Union[FakeReplEnvFactory, ReplEnvFactory] = FakeReplEnvFactory(
+            root=root, memory_limit_mb=args.memory_limit, check_timeout=args.timeout)
     else:
         factory = ReplEnvFactory(_repl_config(args), memory_limit_mb=args.memory_limit, check_timeout=args.timeout)
     try:
@@ -443,7 +444,7 @@ def _check(args, out: TextIO, err: TextIO) -> int:
     return EXIT_PROVED if counts["failed"] == 0 else EXIT_NOT_PROVED
 
 
-def run(args, out: TextIO, err: TextIO) -> Optional[int]:
+def run(args, out: TextIO, err: TextIO) -> int:
     """Carries out a runner command; its exit status."""
     try:
         if args.command == "prove-many":

@@ -7,6 +7,7 @@ import time
 from typing import Optional, TextIO
 
 from .._status_line import StatusLine
+from .records import Record
 
 __all__ = ["ProgressBar", "format_duration"]
 
@@ -35,7 +36,7 @@ class ProgressBar:
         self.status = StatusLine(stream)
         self.last = 0.0
 
-    def add(self, record: dict) -> None:
+    def add(self, record: Record) -> None:
         outcome = record.get("outcome")
         self.done += 1
         self.done_now += 1

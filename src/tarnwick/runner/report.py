@@ -3,8 +3,9 @@
 from __future__ import annotations
 
 import os
-from typing import Dict, List, Sequence, Tuple
+from typing import Dict, List, Optional, Sequence, Tuple
 
+from .records import Record
 from .results import latest_records, read_results, summarize, summary_table
 
 __all__ = ["load", "report_text", "cactus_points", "cactus_plot", "COSTS"]
@@ -13,7 +14,7 @@ COSTS = {"time": ("elapsed", "search time per theorem (s)"),
          "tactic_runs": ("tactic_runs", "tactic runs per theorem")}
 
 
-def load(paths: Sequence) -> Tuple[List[str], List[Dict[str, dict]], List[List[int]]]:
+def load(paths: Sequence) -> Tuple[List[str], List[Dict[str, Record]], List[List[int]]]:
     """(labels, the latest record of each theorem per file, skipped line numbers per file)."""
     return _load(paths)[:3]
 
@@ -48,7 +49,7 @@ def report_text(paths: Sequence, count_init_errors: bool = False) -> str:
     return text
 
 
-def cactus_points(records: Dict[str, dict], by: str = "time") -> List[float]:
+def cactus_points(records: Dict[str, Record], by: str = "time") -> List[float]:
     """The cost of each proved theorem, smallest first: the i-th value is what proving i
     theorems took at most each (the y of a cactus plot at x = i)."""
     key = COSTS[by][0]
@@ -61,7 +62,7 @@ def cactus_points(records: Dict[str, dict], by: str = "time") -> List[float]:
     return sorted(costs)
 
 
-def cactus_plot(paths: Sequence, out, by: str = "time", log: bool = True, title: str = None) -> None:
+def cactus_plot(paths: Sequence, out, by: str = "time", log: bool = True, title: Optional[str] = None) -> None:
     """Writes a cactus plot, one line per results file: theorems proved (x) against the
     time or tactic runs each took (y). Needs matplotlib (``pip install 'tarnwick[plot]'``)."""
     if by not in COSTS:

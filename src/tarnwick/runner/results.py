@@ -32,9 +32,11 @@ import json
 import os
 import stat
 from dataclasses import dataclass, field
-from typing import Dict, Iterable, List, Optional, Sequence
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, cast
 
 from tarnwick.errors import ResultsFileError
+
+from .records import Record
 
 __all__ = ["OUTCOMES", "FINISHED", "ResultsFile", "ResultsFileError", "read_results", "latest_records",
            "Summary", "summarize", "summary_table"]
@@ -48,7 +50,7 @@ FINISHED = frozenset(SEARCH_OUTCOMES + BUDGET_OUTCOMES + ("init_error", "check_f
 @dataclass
 class ReadResults:
     runs: List[dict]             # the settings line of each run that wrote to the file
-    records: List[dict]          # every theorem record, in file order
+    records: List[Record]        # every theorem record, in file order
     skipped: List[int]           # numbers of lines that are neither a run's line nor a record
     ends_cleanly: bool = True    # the file ends with a newline (or is empty)
     run_records: List[int] = field(default_factory=list)  # records that follow each run's line
@@ -104,7 +106,8 @@ def check_results_path(path) -> None:
 
 
 def _read_fd(fd: int) -> bytes:
-    chunks, offset = [], 0
+    chunks: List[bytes] = []
+    offset = 0
     while True:
         chunk = os.pread(fd, 1 << 20, offset)
         if not chunk:
@@ -125,9 +128,9 @@ def read_results(path) -> ReadResults:
     return _parse(data)
 
 
-def latest_records(records: Iterable[dict]) -> Dict[str, dict]:
+def latest_records(records: Iterable[Record]) -> Dict[str, Record]:
     """One record per theorem: its last finished one, else its last one."""
-    latest: Dict[str, dict] = {}
+    latest: Dict[str, Record] = {}
     for r in records:
         old = latest.get(r["name"])
         if old is None or r["outcome"] in FINISHED or old["outcome"] not in FINISHED:
@@ -215,17 +218,17 @@ class ResultsFile:
                 return run
         return None
 
-    def finished(self) -> Dict[str, dict]:
+    def finished(self) -> Dict[str, Record]:
         """The theorems the file already has a finished record for (resume skips them)."""
         return {n: r for n, r in latest_records(self.previous.records).items() if r["outcome"] in FINISHED}
 
     def _write(self, data: bytes) -> None:
         view = memoryview(data)
         while view:
-            written = os.write(self._fd, view)
+            written = os.write(cast(int, self._fd), view)  # open while records are written
             view = view[written:]
 
-    def append(self, obj: dict) -> None:
+    def append(self, obj: Mapping[str, Any]) -> None:
         try:
             text = json.dumps(obj, ensure_ascii=False, allow_nan=False, default=str)
         except ValueError:  # a NaN or an infinity: JSON has none, so null stands for it
@@ -258,10 +261,11 @@ class Summary:
     proved_first: int = 0        # theorems whose first attempt proved them (pass@1)
     attempts: int = 1            # the k of pass@k: the most attempts a theorem was given
 
-    def add(self, record: dict) -> None:
-        self.counts[record["outcome"]] = self.counts.get(record["outcome"], 0) + 1
+    def add(self, record: Record) -> None:
+        outcome = cast(str, record["outcome"])  # a finished record's outcome is set
+        self.counts[outcome] = self.counts.get(outcome, 0) + 1
         self.total += 1
-        first = record["outcome"]
+        first: Optional[str] = outcome
         attempts = record.get("attempts")
         if isinstance(attempts, list) and attempts:
             self.attempts = max(self.attempts, len(attempts))
@@ -296,7 +300,7 @@ class Summary:
         return proved / n if n else None
 
 
-def summarize(records: Iterable[dict], attempts: int = 1) -> Summary:
+def summarize(records: Iterable[Record], attempts: int = 1) -> Summary:
     """The summary of records; ``attempts``: the attempts per theorem the runs were given."""
     s = Summary(attempts=attempts)
     for r in records:

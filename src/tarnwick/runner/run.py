@@ -8,7 +8,7 @@ import re
 import sys
 import time
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, Iterable, List, Optional, TextIO, Union
+from typing import Any, Callable, Dict, Iterable, List, Optional, TextIO, Union, cast
 
 import tarnwick
 
@@ -18,6 +18,7 @@ from .checkpoint import SETTINGS, remove_leftovers
 from .factories import HeuristicGeneratorFactory, TaskEnvFactory
 from .order import expected_seconds, longest_first
 from .progress import ProgressBar
+from .records import Record, Statistics
 from .results import (BUDGET_OUTCOMES, SEARCH_OUTCOMES, ResultsFile, ResultsFileError, Summary, check_results_path,
                       latest_records, read_results, summarize)
 from .tasks import Task, propositional_tasks, read_tasks
@@ -36,7 +37,7 @@ class RunReport:
     ``changed``: theorems whose finished record in the file was made for another version of
     the theorem (another formula, commit, file...), so they were run again."""
 
-    records: List[dict]
+    records: List[Record]
     summary: Summary
     resumed: int = 0
     interrupted: bool = False
@@ -88,13 +89,13 @@ def _check_resume(first: Optional[dict], header: dict, path: str) -> None:
                                "the same settings, or write to another results file")
 
 
-def _continue(before: dict, record: dict) -> dict:
+def _continue(before: Record, record: Record) -> Record:
     """The record of a theorem whose attempts began in an earlier run: all its attempts."""
-    stats = record.get("statistics") if isinstance(record.get("statistics"), dict) else {}
-    env_start = stats.get("env_start")
+    stats = record.get("statistics")
+    env_start = stats.get("env_start") if isinstance(stats, dict) else None
     combine_attempts(record, as_attempts(before) + record["attempts"])
     if env_start is not None:
-        record["statistics"]["env_start"] = env_start
+        cast(Statistics, record["statistics"])["env_start"] = env_start  # combine_attempts made it
     return record
 
 
@@ -107,7 +108,7 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
                seed: int = 0, search_class=None, checkpoint_dir: Union[str, os.PathLike, None] = None,
                checkpoint_every: float = 600.0, kill_after: Union[float, str, None] = "auto",
                progress: Union[bool, TextIO, None] = None, check_proofs: bool = False,
-               on_record: Optional[Callable[[dict], None]] = None, attempts: int = 1,
+               on_record: Optional[Callable[[Record], None]] = None, attempts: int = 1,
                order_by: Union[str, os.PathLike, None] = None, **backend_options) -> RunReport:
     """Proves each theorem and returns a :class:`RunReport`.
 
@@ -158,10 +159,10 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
     tasks = _tasks(theorems)
     options = dict(DEFAULT_SEARCH_OPTIONS)
     options.update(search_options or {})
-    known = SETTINGS + SEARCH_KEYWORDS + tuple(getattr(search_class, "extra_settings", ()))
-    unknown = sorted(set(options) - set(known))
+    settings = SETTINGS + SEARCH_KEYWORDS + tuple(getattr(search_class, "extra_settings", ()))
+    unknown = sorted(set(options) - set(settings))
     if unknown:
-        raise ValueError(f"unknown search options: {', '.join(unknown)} (known: {', '.join(known)})")
+        raise ValueError(f"unknown search options: {', '.join(unknown)} (known: {', '.join(settings)})")
     check_search_options(options)
     for k in ("max_tactic_runs", "max_generator_calls", "shorten_runs", "tactic_cache"):
         v = options.get(k, 0)
@@ -175,7 +176,7 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
             raise ResultsFileError(f"{os.fspath(results)} is the theorem file; write the results to another file")
     if isinstance(attempts, bool) or not isinstance(attempts, int) or attempts < 1:
         raise ValueError(f"attempts must be a whole number of at least 1, not {attempts!r}")
-    known: Dict[str, dict] = {}
+    known: Dict[str, Record] = {}
     if order_by is not None:
         known = latest_records(read_results(order_by).records)
     env_factory = env_factory if env_factory is not None else TaskEnvFactory()
@@ -201,9 +202,9 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
               "search": options, "search_class": describe(search_class) if search_class is not None else DEFAULT_SEARCH,
               "seed": seed, "generator": describe(generator_factory), "env": describe(env_factory),
               **runner.describe(), "theorems": len(tasks), "kill_after": kill_after, "attempts": attempts}
-    done_before: Dict[str, dict] = {}
+    done_before: Dict[str, Record] = {}
     changed: List[str] = []
-    continued: Dict[str, dict] = {}  # finished records of theorems with attempts left
+    continued: Dict[str, Record] = {}  # finished records of theorems with attempts left
     try:
         if file is not None:
             _check_resume(file.settings_run(), header, file.path)
@@ -235,17 +236,17 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
         left = {n: attempts - made for n, made in setup.attempts_done.items()}
         todo = longest_first(todo, expected_seconds(known, left))
 
-    stream = sys.stderr if progress is True or progress is None else progress
-    if progress is None and not (hasattr(stream, "isatty") and stream.isatty()):
-        stream = None
-    if progress is False:
+    stream: Optional[TextIO] = (sys.stderr if progress is True or progress is None
+                                else None if progress is False else progress)
+    isatty = getattr(stream, "isatty", None)
+    if progress is None and not (isatty is not None and isatty()):
         stream = None
     bar = ProgressBar(stream, len(tasks), len(done_before),
                       sum(r["outcome"] == "proved" for r in done_before.values())) if stream is not None else None
 
-    records: List[dict] = []
+    records: List[Record] = []
     interrupted = False
-    events = runner.run(setup, todo, kill_after=kill_after)
+    events = runner.run(setup, todo, kill_after=cast(Optional[float], kill_after))  # "auto" replaced above
     try:
         if bar is not None:
             bar.draw(force=True)

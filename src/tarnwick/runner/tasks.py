@@ -60,7 +60,8 @@ class Task:
         if self.kind == "propositional":
             return {"kind": self.kind, "name": self.name, "formula": self.formula}
         if self.kind == "statement":
-            ident = {"kind": self.kind, "name": self.name, "statement": self.statement, "header": self.header}
+            ident: Dict[str, Any] = {"kind": self.kind, "name": self.name, "statement": self.statement,
+                                     "header": self.header}
             if self.split is not None:
                 ident["split"] = self.split
             return ident
@@ -127,7 +128,7 @@ STATEMENT_FIELDS = ("name", "formal_statement")
 
 
 def _statement_task(obj: dict, where: str) -> Task:
-    bad = [f for f in STATEMENT_FIELDS if not isinstance(obj.get(f), str) or not obj.get(f).strip()]
+    bad = [f for f in STATEMENT_FIELDS if not isinstance(value := obj.get(f), str) or not value.strip()]
     if bad:
         raise TaskFileError(f"{where}: missing or empty {', '.join(bad)} (a statement needs "
                             f"{', '.join(STATEMENT_FIELDS)}; header, split and informal_prefix are optional)")

@@ -27,16 +27,15 @@ import sys
 import time
 import traceback
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, Optional
+from typing import Any, Callable, Dict, List, Optional, cast
 
+from .records import Attempt, Outcome, Record, Statistics, search_statistics
 from .tasks import Task
 
 __all__ = ["WorkerSetup", "Worker", "theorem_seed", "attempt_seed", "crashed_record", "Timed", "checkpoint_path",
            "combine_attempts", "START_ATTEMPTS", "start_timed_out", "SEARCH_KEYWORDS", "TACTIC_CACHE",
            "split_options"]
 
-STATISTICS = ("iterations", "nodes", "tactic_runs", "generator_calls", "env_time", "generator_time", "elapsed",
-              "cache_hits", "shortening_runs")
 # Options given to ``search()`` rather than to the search class: the budgets every search class
 # takes, then the settings of our base's loop, passed to a class whose ``search()`` has them.
 BUDGET_KEYWORDS = ("max_tactic_runs", "max_generator_calls")
@@ -65,27 +64,27 @@ def attempt_seed(name: str, seed: int = 0, attempt: int = 0) -> int:
 ATTEMPT_FIELDS = ("outcome", "proof", "statistics", "error", "seed")
 
 
-def as_attempts(record: dict) -> list:
+def as_attempts(record: Record) -> List[Attempt]:
     """The attempts a record holds: its ``attempts``, or the record itself as one attempt."""
     attempts = record.get("attempts")
     if isinstance(attempts, list) and attempts and all(isinstance(a, dict) for a in attempts):
         return list(attempts)
-    return [dict({k: record.get(k) for k in ATTEMPT_FIELDS}, attempt=0)]
+    return [cast(Attempt, dict({k: record.get(k) for k in ATTEMPT_FIELDS}, attempt=0))]
 
 
-def combine_attempts(record: dict, attempts: list) -> dict:
+def combine_attempts(record: Record, attempts: List[Attempt]) -> Record:
     """Sets a record's outcome, proof, error and statistics from its attempts (in order): the
     proving attempt's outcome and proof, else the last attempt's; statistics summed."""
     last = next((a for a in attempts if a.get("outcome") == "proved"), attempts[-1])
     record["attempts"] = attempts
-    record.update(outcome=last.get("outcome"), proof=list(last.get("proof") or []), error=last.get("error"))
+    record.update({"outcome": last.get("outcome"), "proof": list(last.get("proof") or []), "error": last.get("error")})
     totals: Dict[str, float] = {}
     for a in attempts:
         stats = a.get("statistics")
         for k, v in (stats.items() if isinstance(stats, dict) else ()):
             if isinstance(v, (int, float)) and not isinstance(v, bool):
                 totals[k] = totals.get(k, 0) + v
-    record["statistics"] = totals
+    record["statistics"] = cast(Statistics, totals)
     if "traceback" in last:
         record["traceback"] = last["traceback"]
     return record
@@ -207,15 +206,15 @@ def checkpoint_path(directory: str, name: str) -> str:
 from tarnwick.errors import one_line as _error_text  # noqa: E402  (an error as records show it)
 
 
-def _base_record(task: Task, seed: int) -> dict:
+def _base_record(task: Task, seed: int) -> Record:
     return {"name": task.name, "outcome": None, "proof": [], "statistics": None, "error": None,
             "seed": seed, "theorem": task.identity()}
 
 
-def crashed_record(task: Task, seed: int, error: str, elapsed: Optional[float] = None) -> dict:
+def crashed_record(task: Task, seed: int, error: str, elapsed: Optional[float] = None) -> Record:
     """The record of a theorem whose worker died."""
     record = _base_record(task, theorem_seed(task.name, seed))
-    record.update(outcome="crashed", error=error)
+    record.update({"outcome": "crashed", "error": error})
     if elapsed is not None:
         record["statistics"] = {"elapsed": elapsed}
     return record
@@ -224,7 +223,7 @@ def crashed_record(task: Task, seed: int, error: str, elapsed: Optional[float] =
 START_ATTEMPTS = 3  # starts of a theorem's environment, when each one before timed out
 
 
-def start_timed_out(exc: BaseException) -> bool:
+def start_timed_out(exc: Optional[BaseException]) -> bool:
     """Whether an environment's start failed by running out of time (a busy machine, a slow
     disk) rather than for a reason of the theorem's own: a TimeoutError, or LeanDojo's
     "Timeout during initialization", raised or met on the way (as a cause or context)."""
@@ -258,12 +257,13 @@ class Worker:
         self.generator = setup.generator_factory()  # once: a model loads once per worker
         self._checker = None                         # made on the first proof to check
 
-    def run(self, task: Task) -> dict:
+    def run(self, task: Task) -> Record:
         """Proves one theorem; never raises for what goes wrong with the theorem (the record
         says it), only for KeyboardInterrupt and the like."""
         seed = theorem_seed(task.name, self.setup.seed)
         record = _base_record(task, seed)
         started = time.perf_counter()
+        made: Any  # what the environment factory made: the environment, or a context giving it
         for starts in range(1, START_ATTEMPTS + 1):
             made, inside = None, False
             try:
@@ -275,7 +275,7 @@ class Worker:
                 break
             except ImportError as e:  # this worker lacks a package: not the theorem's fault, so run it again
                 _leave(made, inside)
-                record.update(outcome="error", error=_error_text(e), statistics={"elapsed": 0.0})
+                record.update({"outcome": "error", "error": _error_text(e), "statistics": {"elapsed": 0.0}})
                 return record
             except Exception as e:
                 _leave(made, inside)
@@ -283,12 +283,13 @@ class Worker:
                     if starts < START_ATTEMPTS:
                         continue  # a busy machine: try again
                     # Not the theorem's fault either: the record is not final, and --resume runs it again.
-                    record.update(outcome="error", error=f"{_error_text(e)} (the start timed out {starts} times)",
-                                  statistics={"elapsed": 0.0, "env_start": time.perf_counter() - started},
-                                  env_starts=starts)
+                    record.update({"outcome": "error",
+                                   "error": f"{_error_text(e)} (the start timed out {starts} times)",
+                                   "statistics": {"elapsed": 0.0, "env_start": time.perf_counter() - started},
+                                   "env_starts": starts})
                     return record
-                record.update(outcome="init_error", error=_error_text(e),
-                              statistics={"elapsed": 0.0, "env_start": time.perf_counter() - started})
+                record.update({"outcome": "init_error", "error": _error_text(e),
+                               "statistics": {"elapsed": 0.0, "env_start": time.perf_counter() - started}})
                 if starts > 1:
                     record["env_starts"] = starts
                 return record
@@ -302,7 +303,7 @@ class Worker:
             else:
                 attempts = []
                 for number in range(first, max(self.setup.attempts, first + 1)):
-                    attempt = {"attempt": number, "seed": attempt_seed(task.name, self.setup.seed, number),
+                    attempt: Attempt = {"attempt": number, "seed": attempt_seed(task.name, self.setup.seed, number),
                                "outcome": None, "proof": [], "statistics": None, "error": None}
                     self._attempt(task, env, initial, attempt["seed"], attempt, number)
                     attempts.append(attempt)
@@ -311,20 +312,21 @@ class Worker:
                 combine_attempts(record, attempts)
             self._write_proof(env, record)
         except Exception as e:
-            record.update(outcome="error", error=_error_text(e), traceback=traceback.format_exc(limit=20))
+            record.update({"outcome": "error", "error": _error_text(e), "traceback": traceback.format_exc(limit=20)})
         finally:
             if entered:
                 try:
                     made.__exit__(None, None, None)
                 except Exception as e:  # the result stands; say what went wrong in closing
                     record["close_error"] = _error_text(e)
-        if isinstance(record.get("statistics"), dict):
-            record["statistics"]["env_start"] = env_start
+        statistics = record.get("statistics")
+        if isinstance(statistics, dict):
+            statistics["env_start"] = env_start
         return record
 
     # ------------------------------------------------------------------------------ proofs
 
-    def _write_proof(self, env, record: dict) -> None:
+    def _write_proof(self, env, record: Record) -> None:
         """An environment that writes proofs as Lean source (``proof_source(tactics)``) gets the
         proof found into the record as ``lean``; with ``check``, the proof is checked in Lean and
         a proof that does not check is recorded as ``check_failed``."""
@@ -337,23 +339,23 @@ class Worker:
         if self._checker is None:
             make = getattr(self.setup.env_factory, "checker", None)
             if not callable(make):
-                record.update(checked=False, check_error="this environment has no proof checker")
+                record.update({"checked": False, "check_error": "this environment has no proof checker"})
                 return
             self._checker = make()
         result = self._checker.check_source(record["lean"], getattr(env, "header", "") or "")
         record["checked"] = result.ok
         if not result.ok:
-            record.update(check_error=result.error, search_outcome=record["outcome"], outcome="check_failed")
+            record.update({"check_error": result.error, "search_outcome": record["outcome"], "outcome": "check_failed"})
 
     # ------------------------------------------------------------------------------ search
 
-    def _attempt(self, task: Task, env, initial, seed: int, record: dict, attempt: int = 0) -> None:
+    def _attempt(self, task: Task, env, initial, seed: int, record: Attempt, attempt: int = 0) -> None:
         try:
             self._search(task, env, initial, seed, record, attempt)
         except Exception as e:
-            record.update(outcome="error", error=_error_text(e), traceback=traceback.format_exc(limit=20))
+            record.update({"outcome": "error", "error": _error_text(e), "traceback": traceback.format_exc(limit=20)})
 
-    def _search(self, task: Task, env, initial, seed: int, record: dict, attempt: int = 0) -> None:
+    def _search(self, task: Task, env, initial, seed: int, record: Attempt, attempt: int = 0) -> None:
         from . import checkpoint as ckpt
 
         bind = getattr(self.generator, "bind", None)
@@ -412,7 +414,7 @@ class Worker:
                     record["checkpoint_error"] = _error_text(e)
                 last[0] = time.monotonic()
 
-        kwargs = dict(search_kwargs)
+        kwargs: Dict[str, Any] = dict(search_kwargs)
         if progress is not None:
             kwargs.update(progress=progress, progress_interval=min(self.setup.progress_interval,
                                                                    self.setup.checkpoint_every))
@@ -423,14 +425,17 @@ class Worker:
             result = search.search(None, resume=resume, **kwargs)
         else:
             result = search.search(initial, **kwargs)
-        stats = {k: getattr(result, k) for k in ("iterations", "nodes", "tactic_runs", "generator_calls")}
-        for k in ("cache_hits", "shortening_runs"):  # a search class may not count them
-            if getattr(result, k, None) is not None:
-                stats[k] = getattr(result, k)
+        stats = cast(Statistics, {k: getattr(result, k) for k in search_statistics() if k != "elapsed"})
+        # a search class may not count these
+        cache_hits, shortening_runs = getattr(result, "cache_hits", None), getattr(result, "shortening_runs", None)
+        if cache_hits is not None:
+            stats["cache_hits"] = cache_hits
+        if shortening_runs is not None:
+            stats["shortening_runs"] = shortening_runs
         stats.update(times())
         stats["elapsed"] = result.elapsed
-        record.update(outcome=str(result.outcome), proof=[str(t) for t in (result.proof or [])],
-                      statistics=stats)
+        record.update({"outcome": cast(Outcome, str(result.outcome)), "proof": [str(t) for t in (result.proof or [])],
+                       "statistics": stats})
         if path is not None and os.path.lexists(path):
             try:
                 os.unlink(path)  # the record now says what the checkpoint would have

@@ -22,11 +22,10 @@ The search keeps its frontier in the object, so a search that stopped on a budge
 
 from __future__ import annotations
 
-import collections
 import heapq
 import math
 import time
-from typing import Any, Callable, List, Optional, Union
+from typing import Any, Callable, List, NamedTuple, Optional, Union, cast
 
 import tarnwick  # noqa: F401  (makes `import lean_dojo` work)
 from lean_dojo import LeanError, ProofFinished, ProofGivenUp, TacticState
@@ -37,10 +36,21 @@ __all__ = ["BestFirstSearch", "make_result", "result_type"]
 # The fields of a search result: its sequence (what a tuple of it holds), then those readable by
 # name only. A search base without a SearchResult of its own (one compiled by Cython keeps its own
 # loop) gets a plain one with the same names.
-RESULT_FIELDS = ("outcome", "proof", "iterations", "nodes", "tactic_runs", "generator_calls", "elapsed")
-NAMED_FIELDS = ("cache_hits", "shortening_runs", "replayed")
-PlainSearchResult = collections.namedtuple("SearchResult", RESULT_FIELDS + NAMED_FIELDS)
-PlainSearchResult.__module__ = __name__
+class PlainSearchResult(NamedTuple):
+    outcome: str
+    proof: list
+    iterations: int
+    nodes: int
+    tactic_runs: int
+    generator_calls: int
+    elapsed: float
+    cache_hits: int
+    shortening_runs: int
+    replayed: Optional[bool]
+
+
+RESULT_FIELDS = PlainSearchResult._fields[:7]
+NAMED_FIELDS = PlainSearchResult._fields[7:]
 
 
 def result_type():
@@ -66,8 +76,8 @@ def make_result(outcome: str, proof: list, **counts) -> Any:
     unknown = set(counts) - set(fields) - {"cache_hits"}
     if unknown:
         raise TypeError(f"SearchResult has no field {', '.join(sorted(unknown))}")
-    values = dict({"replayed": None}, **counts, outcome=outcome, proof=proof)
-    items = [values.get(name, 0) for name in fields]
+    values: dict = dict({"replayed": None}, **counts, outcome=outcome, proof=proof)
+    items: List[Any] = [values.get(name, 0) for name in fields]
     return SearchResult(*items) if SearchResult is PlainSearchResult else SearchResult(items)
 
 
@@ -386,7 +396,7 @@ class _Run:
         s = self.s
         e = self.earlier
         return make_result(
-            outcome, list(s._proof) if outcome == "proved" else [],
+            outcome, list(cast(list, s._proof)) if outcome == "proved" else [],
             iterations=e["iterations"] + self.iterations, nodes=s.node_count,
             tactic_runs=e["tactic_runs"] + self.tactic_runs,
             generator_calls=e["generator_calls"] + self.generator_calls,

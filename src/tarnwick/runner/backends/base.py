@@ -3,10 +3,11 @@
 from __future__ import annotations
 
 import os
-from typing import Iterator, Optional, Sequence
+from typing import Generator, Optional, Sequence
 
 from ..tasks import Task
 from ..worker import WorkerSetup
+from ..records import Record
 
 __all__ = ["Backend", "default_workers", "check_workers"]
 
@@ -30,7 +31,7 @@ class Backend:
     workers: Optional[int] = None
 
     def run(self, setup: WorkerSetup, tasks: Sequence[Task], *, kill_after: Optional[float] = None,
-            tick: float = 0.5) -> Iterator[Optional[dict]]:
+            tick: float = 0.5) -> Generator[Optional[Record], None, None]:
         raise NotImplementedError
 
     def describe(self) -> dict:

@@ -22,6 +22,7 @@ from ..tasks import Task
 from ..worker import Worker, WorkerSetup
 from .base import Backend, check_workers, default_workers
 from .scheduler import Died, Done, Ready, Scheduler, StartFailed
+from ..records import Record
 
 __all__ = ["ProcessBackend", "UNGUARDED_MAIN_STATUS", "refuse_in_starting_worker", "WorkerReady",
            "WorkerCannotStart", "WorkerDone"]
@@ -43,7 +44,7 @@ class WorkerCannotStart(NamedTuple):
 
 
 class WorkerDone(NamedTuple):
-    record: dict
+    record: Record
 
 
 def _death_text(exitcode: Optional[int]) -> str:

@@ -19,6 +19,7 @@ from ..tasks import Task
 from ..worker import Worker, WorkerSetup
 from .base import Backend, check_workers
 from .scheduler import Died, Done, Failed, Ready, Scheduler, StartFailed
+from ..records import Record
 
 __all__ = ["RayBackend"]
 
@@ -36,7 +37,8 @@ class _RayWorker:
         self.worker = Worker(self.setup)
         return os.getpid()
 
-    def run(self, task: Task) -> dict:
+    def run(self, task: Task) -> Record:
+        assert self.worker is not None, "ready() makes the worker first"
         return self.worker.run(task)
 
 

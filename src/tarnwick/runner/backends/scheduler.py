@@ -14,13 +14,14 @@ from __future__ import annotations
 import collections
 import time
 from dataclasses import dataclass
-from typing import Deque, Dict, Generic, Hashable, Iterable, Iterator, Optional, Protocol, TypeVar, Union
+from typing import Deque, Dict, Generator, Generic, Hashable, Iterable, Iterator, Optional, Protocol, TypeVar, Union
 
 from tarnwick.errors import WorkerStartError
 
 from ..lifeline import sigint_deferred
 from ..tasks import Task
 from ..worker import crashed_record
+from ..records import Record
 
 __all__ = ["Scheduler", "Pool", "InFlight", "Ready", "Done", "Failed", "StartFailed", "Died",
            "MAX_START_FAILURES", "START_RETRY_DELAY", "start_delay", "killed_text"]
@@ -53,7 +54,7 @@ class Ready(Generic[W]):
 class Done(Generic[W]):
     """The worker has finished its theorem: ``record`` is its result."""
     worker: W
-    record: dict
+    record: Record
 
 
 @dataclass(frozen=True)
@@ -158,7 +159,7 @@ class Scheduler(Generic[W]):
         self.flying: Dict[W, InFlight] = {}
         self.retries = StartRetries()
 
-    def run(self) -> Iterator[Optional[dict]]:
+    def run(self) -> Generator[Optional[Record], None, None]:
         finished = False
         try:
             self.start_workers(min(self.workers, len(self.pending)))
@@ -223,7 +224,7 @@ class Scheduler(Generic[W]):
                     timeout = min(timeout, left)
         return timeout
 
-    def handle(self, event: Event[W]) -> Iterator[dict]:
+    def handle(self, event: Event[W]) -> Iterator[Record]:
         match event:
             case Ready(worker):
                 self.flying[worker].started = True

@@ -1,6 +1,8 @@
 """Type stubs of the search base: Node, BaseMCTS and the search loop."""
 
-from typing import Any, Callable, List, Optional, Tuple, Union, final
+from typing import Any, Callable, ClassVar, List, Optional, Tuple, Union, final
+
+from tarnwick.protocols import ProofEnvironment, TacticGenerator
 
 class Node:
     state: Any
@@ -25,6 +27,7 @@ class Node:
 
 @final
 class SearchResult(Tuple[Any, ...]):
+    __match_args__: ClassVar[Tuple[str, ...]]
     n_fields: int
     n_sequence_fields: int
     n_unnamed_fields: int
@@ -41,8 +44,8 @@ class SearchResult(Tuple[Any, ...]):
     replayed: Optional[bool]
 
 class BaseMCTS:
-    env: Any
-    transformer: Any
+    env: Optional[ProofEnvironment]  # None in a snapshot made for a checkpoint
+    transformer: Optional[TacticGenerator]
     exploration_weight: float
     max_tree_nodes: int
     batch_size: int
@@ -56,7 +59,7 @@ class BaseMCTS:
     theorem_pos: Any
     root: Optional[Node]
     _search_deadline: float
-    def __init__(self, env: Any, transformer: Any, exploration_weight: float = ...,
+    def __init__(self, env: ProofEnvironment, transformer: TacticGenerator, exploration_weight: float = ...,
                  max_tree_nodes: int = ..., batch_size: int = ..., num_tactics_to_expand: int = ...,
                  max_rollout_depth: int = ..., max_time: float = ...) -> None: ...
     def search(self, initial_state: Any = None, theorem: Any = None, theorem_pos: Any = None, *,

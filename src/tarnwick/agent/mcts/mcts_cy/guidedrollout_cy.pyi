@@ -8,10 +8,12 @@ from lean_dojo import ProofFinished as ProofFinished
 from lean_dojo import ProofGivenUp as ProofGivenUp
 from lean_dojo import TacticState as TacticState
 
+from tarnwick.protocols import ProofEnvironment, TacticGenerator
+
 from .base_mcts_cy import BaseMCTS, Node
 
 class MCTS_GuidedRollout(BaseMCTS):
-    def __init__(self, env: Any, transformer: Any, exploration_weight: float = ...,
+    def __init__(self, env: ProofEnvironment, transformer: TacticGenerator, exploration_weight: float = ...,
                  max_tree_nodes: int = ..., batch_size: int = ..., num_tactics_to_expand: int = ...,
                  max_rollout_depth: int = ..., max_time: float = ..., **kwargs: Any) -> None: ...
     def _puct_score(self, node: Optional[Node]) -> float: ...
