@@ -98,7 +98,6 @@ def prove(theorem: Union[Theorem, Formula, str], *, time: float = 60.0, nodes: i
 
     if not isinstance(theorem, Theorem):
         theorem = Theorem(name, parse_formula(theorem) if isinstance(theorem, str) else theorem)
-    search_class = named_search(search) if isinstance(search, str) else search
     started = _time.monotonic()
     deadline = started + time if time > 0 else None
     decision = decide(theorem.formula, deadline=deadline, progress=deciding)
@@ -116,6 +115,7 @@ def prove(theorem: Union[Theorem, Formula, str], *, time: float = 60.0, nodes: i
         if max_time <= 0:
             return Outcome(theorem, "timeout", [], dict(empty, elapsed=_time.monotonic() - started), None, model,
                            decided)
+    search_class = named_search(search) if isinstance(search, str) else search
     searcher = search_class(
         PropositionalEnv(), HeuristicTacticGenerator(seed=seed),
         exploration_weight=exploration, max_tree_nodes=nodes, batch_size=batch_size,
