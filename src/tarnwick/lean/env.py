@@ -10,8 +10,8 @@ import weakref
 from typing import TYPE_CHECKING, Any, Dict, Iterable, Optional, Tuple, cast
 
 import tarnwick
-from tarnwick.limits import TIME_MAX
 from tarnwick.errors import DojoEnvError, LeanDojoUnavailable, RestartLimitError
+from tarnwick.limits import TIME_MAX
 
 if TYPE_CHECKING:
     from lean_dojo import TacticState
