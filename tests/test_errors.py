@@ -13,7 +13,7 @@ from tarnwick.errors import TarnwickError, first_line, one_line
 
 # (class, the built-in base callers catch, where else it is imported from)
 TREE = [
-    ("UsageError", Exception, ["tarnwick.cli", "tarnwick.runner.cli"]),
+    ("UsageError", Exception, ["tarnwick.cli"]),
     ("FormulaError", ValueError, ["tarnwick.prover.logic", "tarnwick.prover"]),
     ("GoalTextError", ValueError, ["tarnwick.prover.goals"]),
     ("TheoremListError", ValueError, ["tarnwick.prover.theorems", "tarnwick.prover"]),

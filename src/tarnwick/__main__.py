@@ -1,5 +1,5 @@
 """``python -m tarnwick``: the command line (see :mod:`tarnwick.cli`)."""
 
-from tarnwick.cli import main
+from tarnwick.cli import run
 
-raise SystemExit(main())
+run()

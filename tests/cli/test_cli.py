@@ -251,7 +251,7 @@ class FakeSearch:
 
 @pytest.fixture
 def fake_search(monkeypatch):
-    monkeypatch.setattr(cli, "_load_search", lambda name="mcts": FakeSearch)
+    monkeypatch.setattr(cli.prove, "_load_search", lambda name="mcts": FakeSearch)
     monkeypatch.setattr(FakeSearch, "created", [])
     return FakeSearch
 

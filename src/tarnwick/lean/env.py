@@ -11,6 +11,7 @@ from typing import TYPE_CHECKING, Any, Dict, Iterable, Optional, Tuple, cast
 
 import tarnwick
 from tarnwick.errors import DojoEnvError, LeanDojoUnavailable, RestartLimitError
+from tarnwick.limits import TIME_MAX
 
 if TYPE_CHECKING:
     from lean_dojo import TacticState
@@ -99,7 +100,7 @@ def _pass_input_unchanged(proc) -> None:
 
 # The longest time limit taken (about 31 years, as the command line's limits): pexpect turns a
 # timeout into nanoseconds of a 64-bit count, which longer ones overflow.
-LONGEST_TIMEOUT = 1e9
+LONGEST_TIMEOUT = TIME_MAX
 # The largest read of Lean's output: each read allocates a buffer of this size first.
 LARGEST_READ = 1 << 20
 

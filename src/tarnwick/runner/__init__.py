@@ -7,7 +7,7 @@ file that resumes, with searches that checkpoint and continue.
 >>> report.summary.proved, report.pass_rate                      # doctest: +SKIP
 
 See :func:`prove_many`, the ``tarnwick prove-many``, ``tarnwick report`` and ``tarnwick check``
-commands (:mod:`tarnwick.runner.cli`), :mod:`tarnwick.runner.checkpoint` and
+commands (:mod:`tarnwick.cli`), :mod:`tarnwick.runner.checkpoint` and
 :mod:`tarnwick.runner.check`.
 """
 

@@ -9,6 +9,8 @@ import numbers
 import os
 from typing import Any, Mapping, cast
 
+from tarnwick.limits import COUNT, COUNT_OR_ZERO, SECONDS, SECONDS_OR_ZERO, TIME_MAX, WEIGHT
+
 __all__ = ["check_prove_many_arguments", "check_search_options"]
 
 _COUNTS = ("max_tree_nodes", "batch_size", "num_tactics_to_expand")
@@ -23,21 +25,18 @@ def _real(name: str, value) -> float:
 
 
 def _seconds(name: str, value, *, allow_zero: bool, what: str = "") -> None:
-    from tarnwick.cli import TIME_MAX
-
     seconds = _real(name, value)
-    if not (seconds >= 0 if allow_zero else seconds > 0) or seconds > TIME_MAX:
+    if not (SECONDS_OR_ZERO if allow_zero else SECONDS).holds(seconds):
         least = "0" if allow_zero else "above 0"
         raise ValueError(f"{name} must be a number of seconds from {least} to {TIME_MAX:g}{what}, not {value!r}")
 
 
-def _count(name: str, value, least: int = 1) -> None:
-    from tarnwick.cli import INT_MAX
-
+def _count(name: str, value, allow_zero: bool = False) -> None:
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
         raise TypeError(f"{name} must be a whole number, not {value!r}")
-    if not least <= cast(int, value) <= INT_MAX:
-        raise ValueError(f"{name} must be a whole number from {least} to {INT_MAX}, not {value!r}")
+    counts = COUNT_OR_ZERO if allow_zero else COUNT
+    if not counts.holds(cast(int, value)):
+        raise ValueError(f"{name} must be a whole number from {counts.least} to {counts.most}, not {value!r}")
 
 
 def _callable(name: str, value, what: str) -> None:
@@ -59,20 +58,18 @@ def _flag(name: str, value) -> None:
 
 def check_search_options(options: Mapping[str, Any]) -> None:
     """The values of the search options (their names are checked apart)."""
-    from tarnwick.cli import FLOAT32_MAX
-
     for key in _COUNTS:
         if key in options:
             _count(f"search_options[{key!r}]", options[key])
     if "max_rollout_depth" in options:  # 0: no rollouts
-        _count("search_options['max_rollout_depth']", options["max_rollout_depth"], least=0)
+        _count("search_options['max_rollout_depth']", options["max_rollout_depth"], allow_zero=True)
     if "max_time" in options:
         _seconds("search_options['max_time']", options["max_time"], allow_zero=True, what=" (0: no limit)")
     if "exploration_weight" in options:
         name = "search_options['exploration_weight']"
         weight = _real(name, options["exploration_weight"])
-        if not 0 < weight <= FLOAT32_MAX:
-            raise ValueError(f"{name} must be a positive number, at most {FLOAT32_MAX:g}, not {weight!r}")
+        if not WEIGHT.holds(weight):
+            raise ValueError(f"{name} must be a positive number, at most {WEIGHT.most:g}, not {weight!r}")
 
 
 def check_prove_many_arguments(*, theorems, env_factory, generator_factory, search_options, backend, workers, results,

@@ -4,23 +4,13 @@ from __future__ import annotations
 
 import shutil
 import time
-from typing import Optional, TextIO
+from typing import TextIO
 
 from .._status_line import StatusLine
+from ..durations import format_duration
 from .records import Record
 
 __all__ = ["ProgressBar", "format_duration"]
-
-
-def format_duration(seconds: Optional[float]) -> str:
-    if seconds is None or seconds != seconds or seconds == float("inf"):
-        return "?"
-    seconds = int(round(seconds))
-    if seconds < 60:
-        return f"{seconds}s"
-    if seconds < 3600:
-        return f"{seconds // 60}m{seconds % 60:02d}s"
-    return f"{seconds // 3600}h{seconds // 60 % 60:02d}m"
 
 
 class ProgressBar:

@@ -14,6 +14,7 @@ import signal
 from typing import Dict, Hashable, Iterable, Iterator, NamedTuple, Optional, Sequence
 
 from tarnwick.errors import WorkerStartError, first_line
+from tarnwick.limits import WEIGHT, WEIGHT_OR_ZERO, Range
 
 from ..tasks import Task
 from ..worker import Worker, WorkerSetup
@@ -50,12 +51,12 @@ def _import_ray():
     return ray
 
 
-def _number(name: str, value, least: float, *, allow_least: bool) -> float:
+def _number(name: str, value, numbers_in: Range) -> float:
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise TypeError(f"{name} must be a number, not {value!r}")
-    if not math.isfinite(value) or value < least or (value == least and not allow_least):
-        raise ValueError(f"{name} must be a finite number {'of' if allow_least else 'above'} {least:g}"
-                         f"{' or more' if allow_least else ''}, not {value!r}")
+    if not math.isfinite(value) or not numbers_in.holds(float(value)):
+        least = "of 0 or more" if numbers_in.allow_zero else "above 0"
+        raise ValueError(f"{name} must be a finite number {least}, at most {numbers_in.most:g}, not {value!r}")
     return float(value)
 
 
@@ -156,8 +157,8 @@ class RayBackend(Backend):
         check_workers(workers)
         self.workers = workers
         self.address = address
-        self.cpus_per_worker = _number("cpus_per_worker", cpus_per_worker, 0, allow_least=False)
-        self.gpus_per_worker = _number("gpus_per_worker", gpus_per_worker, 0, allow_least=True)
+        self.cpus_per_worker = _number("cpus_per_worker", cpus_per_worker, WEIGHT)
+        self.gpus_per_worker = _number("gpus_per_worker", gpus_per_worker, WEIGHT_OR_ZERO)
         self.init_options = dict(init_options or {})
 
     def describe(self) -> dict:

@@ -1,106 +1,33 @@
-"""The ``tarnwick`` command: watch the guided-rollout search prove propositional theorems.
-
-    tarnwick prove "p ∧ q → q ∧ p"          prove one formula, print a Lean tactic script
-    tarnwick prove "p → p" "p ∨ ¬p"         each argument is one formula (quote each)
-    tarnwick prove --file THEOREMS.txt      prove each line of a file, then print a summary
-    tarnwick prove --example NAME           prove one bundled example
-    tarnwick prove --examples               prove all bundled examples
-    tarnwick examples                       list the bundled examples
-    tarnwick prove-many FILE -o results.jsonl   prove a theorem set across cores (tarnwick.runner.cli)
-    tarnwick report results.jsonl           summarize results files, draw cactus plots
-    tarnwick check results.jsonl            check the proofs of statements in a fresh Lean REPL
-
-Before searching, a SAT solver decides whether each formula is a tautology: one that is not is
-reported false at once with an assignment that falsifies it (``--search-anyway`` searches all
-the same). The exit statuses are those of :mod:`tarnwick.exits`: 0 when every theorem was proved,
-1 when some was not, 2 for usage errors (a bad formula, a missing file, a bad option), 3 when an
-unexpected error stopped the command, 130 when interrupted. Errors are reported in one line.
-"""
+"""``tarnwick prove``: prove formulas with the bundled example prover and print Lean tactic
+scripts. The proving is :func:`tarnwick.prover.pipeline.prove`; this module parses the options
+and prints."""
 
 from __future__ import annotations
 
 import argparse
 import json
-import math
-import os
 import sys
 import time
-from dataclasses import dataclass
 from pathlib import Path
-from typing import List, NoReturn, Optional, Sequence, TextIO, Union, cast
-
-import tarnwick  # noqa: F401  (makes `import lean_dojo` work)
-from lean_dojo import ProofFinished, TacticState
+from typing import List, Optional, Sequence, TextIO, Union
 
 from tarnwick._status_line import StatusLine
-from tarnwick.errors import UsageError, first_line, one_line
-from tarnwick.exits import (EXIT_CANNOT_RUN, EXIT_INTERRUPTED, EXIT_NOT_PROVED, EXIT_PROVED, EXIT_USAGE, PROG,
-                            exit_status_help)
-from tarnwick.protocols import TacticResult
-from tarnwick.prover.env import PropositionalEnv, initial_state
-from tarnwick.prover.generator import HeuristicTacticGenerator
-from tarnwick.prover.graph import search_graph_dot
+from tarnwick.durations import format_duration
+from tarnwick.errors import UsageError
+from tarnwick.exits import EXIT_NOT_PROVED, EXIT_PROVED, EXIT_USAGE, PROG, exit_status_help
 from tarnwick.prover.logic import FormulaError, parse_formula
-from tarnwick.prover.sat import decide
-from tarnwick.runner import cli as runner_cli
-from tarnwick.runner.records import search_statistics
-from tarnwick.search import options as searches
+from tarnwick.prover.pipeline import Outcome, prove
 from tarnwick.prover.theorems import Theorem, TheoremListError, is_theorem_name, load_examples, parse_theorems
+from tarnwick.search import options as searches
 
-__all__ = ["main"]
+from .arguments import INT_MAX, TIME_MAX, add_budget_options
+from .arguments import number as _number
 
-
-
-class _Parser(argparse.ArgumentParser):
-    def error(self, message: str):  # one line instead of argparse's usage block
-        raise UsageError(f"{message} (see '{self.prog} --help')")
+__all__ = ["add_parser", "run", "script"]
 
 
-INT_MAX = 2**31 - 1  # the search keeps its counts as 32-bit integers
-TIME_MAX = 1e9  # seconds (about 31 years); the search keeps times as 32-bit floats
-FLOAT32_MAX = 3.4028234663852886e38
-
-
-def _number(kind, allow_zero: bool = False, maximum=None):
-    """An argparse type: a positive (or non-negative) finite number the search can hold."""
-    def convert(text: str):
-        try:
-            value = kind(text)
-        except ValueError:
-            what = "a whole number" if kind is int else "a number"
-            raise argparse.ArgumentTypeError(f"'{text}' is not {what}") from None
-        if kind is float and not math.isfinite(value):
-            raise argparse.ArgumentTypeError(f"must be a finite number, not {text}")
-        if not (value >= 0 if allow_zero else value > 0):
-            raise argparse.ArgumentTypeError(f"must be {'0 or more' if allow_zero else 'positive'}, not {text}")
-        limit = FLOAT32_MAX if maximum is None and kind is float else maximum
-        if limit is not None and value > limit:
-            most = limit if kind is int else format(limit, "g")
-            raise argparse.ArgumentTypeError(f"must be at most {most}, not {text}")
-        return value
-    convert.__name__ = kind.__name__
-    return convert
-
-
-def add_budget_options(group) -> None:
-    """The budgets counted in what a search asks of Lean and of the generator, on ``prove`` and
-    ``prove-many`` alike."""
-    group.add_argument("--tactic-runs", type=_number(int, allow_zero=True, maximum=INT_MAX), default=0, metavar="N",
-                       help="most tactic runs that reach the environment (repeats answered by the "
-                       "search's cache are free); 0: no limit (default)")
-    group.add_argument("--generator-calls", type=_number(int, allow_zero=True, maximum=INT_MAX), default=0, metavar="N",
-                       help="most calls of the tactic generator; 0: no limit (default)")
-
-
-def _build_parser() -> argparse.ArgumentParser:
-    parser = _Parser(prog=PROG, description="A guided-rollout Monte Carlo tree search for tactic proofs. "
-                     "Watch it prove propositional theorems with Lean tactics on the bundled example prover, "
-                     "no Lean needed (prove, examples), or prove many theorems, propositional ones or Lean "
-                     "ones through LeanDojo, across processes or a Ray cluster (prove-many, report).")
-    parser.epilog = exit_status_help()
-    parser.add_argument("--version", action="version", version=f"{PROG} {tarnwick.__version__}")
-    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
-
+def add_parser(commands) -> None:
+    """Adds ``prove`` to an argparse subparsers object."""
     prove = commands.add_parser("prove", help="prove formulas and print Lean tactic scripts",
                                 description="Prove a formula (or a file of them, or the bundled examples) "
                                 "and print each proof as a Lean tactic script.")
@@ -140,12 +67,6 @@ def _build_parser() -> argparse.ArgumentParser:
                         "and the results to standard error")
     output.add_argument("--no-progress", action="store_true", help="no live progress line on the terminal")
     output.add_argument("--traceback", action="store_true", help=argparse.SUPPRESS)
-
-    examples = commands.add_parser("examples", help="list the bundled example theorems",
-                                   description="List the bundled example theorems.")
-    examples.add_argument("--traceback", action="store_true", help=argparse.SUPPRESS)
-    runner_cli.add_commands(commands)  # prove-many, report
-    return parser
 
 
 # ---------------------------------------------------------------------------------- theorems
@@ -221,21 +142,6 @@ def _graph_paths(args, theorems: Sequence[Theorem]) -> List[Union[Path, str, Non
 
 # ------------------------------------------------------------------------------------ search
 
-@dataclass
-class Outcome:
-    theorem: Theorem
-    outcome: str
-    proof: List[str]
-    stats: dict
-    note: Optional[str] = None  # why a reported proof was rejected
-    countermodel: Optional[dict] = None
-    decision: Optional[dict] = None  # what the SAT solver found: tautology, solver, seconds
-
-    @property
-    def proved(self) -> bool:
-        return self.outcome == "proved"
-
-
 def _load_search(name: str = "mcts"):
     try:
         return searches.search_class(name)
@@ -249,10 +155,7 @@ def _count(n, word: str) -> str:
 
 
 def _duration(seconds: float) -> str:
-    """A time for people: ``0.25 s``, ``12.3 s``, and never ``0.0 s``."""
-    if seconds < 0.01:
-        return "less than 0.01 s"
-    return f"{seconds:.2f} s" if seconds < 10 else f"{seconds:.1f} s"
+    return format_duration(seconds, "precise")
 
 
 class _Progress(StatusLine):
@@ -275,81 +178,31 @@ class _Progress(StatusLine):
         super().show(f"{self.label}: {text}")
 
 
-def _replay(theorem: Theorem, proof: Sequence[str]) -> Optional[str]:
-    """None when ``proof`` proves the theorem in the environment, else what goes wrong."""
-    env = PropositionalEnv()
-    state: TacticResult = initial_state(theorem.formula)
-    for number, tactic in enumerate(proof, start=1):
-        if not isinstance(state, TacticState):
-            return f"step {number} comes after the proof is finished"
-        state = env.run_tactic_stateless(state, tactic)
-        if not isinstance(state, (TacticState, ProofFinished)):
-            return f"step {number} ({tactic}) fails: {first_line(getattr(state, 'error', state))}"
-    return None if isinstance(state, ProofFinished) else "goals remain at the end of the proof"
-
-
 def _prove(theorem: Theorem, args, search_class, graph_path: Union[Path, str, None], progress_stream,
            out: Optional[TextIO] = None) -> Outcome:
-    """Decides ``theorem`` with a SAT solver, then searches for a proof (unless it is false and
-    ``--search-anyway`` is not given); ``--time`` covers both."""
+    """Proves ``theorem`` with the options of ``args``, showing progress on ``progress_stream``
+    and writing the search graph to ``graph_path``."""
     progress = _Progress(progress_stream, theorem.name) if progress_stream is not None else None
-    started = time.monotonic()
-    deadline = started + args.time if args.time > 0 else None
     try:
-        decision = decide(theorem.formula, deadline=deadline,
-                          progress=progress.deciding if progress is not None else None)
+        result = prove(theorem, time=args.time, nodes=args.nodes, depth=args.depth, batch_size=args.batch_size,
+                       tactics=args.tactics, exploration=args.exploration, seed=args.seed, search=search_class,
+                       search_options=searches.search_options_of(args), tactic_runs=args.tactic_runs,
+                       generator_calls=args.generator_calls, search_anyway=getattr(args, "search_anyway", False),
+                       graph=graph_path is not None, progress=progress,
+                       deciding=progress.deciding if progress is not None else None)
     finally:
         if progress is not None:
             progress.clear()
-    decided = {"tautology": decision.tautology, "solver": decision.solver, "seconds": decision.seconds}
-    model = decision.countermodel
-    empty = dict.fromkeys(search_statistics(), 0)
-    if decision.tautology is None:
-        return Outcome(theorem, "timeout", [], dict(empty, elapsed=decision.seconds), decision=decided)
-    if decision.tautology is False and not getattr(args, "search_anyway", False):
-        return Outcome(theorem, "refuted", [], dict(empty, elapsed=decision.seconds), countermodel=model,
-                       decision=decided)
-    max_time = args.time
-    if args.time > 0:
-        max_time = args.time - (time.monotonic() - started)
-        if max_time <= 0:
-            return Outcome(theorem, "timeout", [], dict(empty, elapsed=time.monotonic() - started), None, model,
-                           decided)
-    search = search_class(
-        PropositionalEnv(), HeuristicTacticGenerator(seed=args.seed),
-        exploration_weight=args.exploration, max_tree_nodes=args.nodes, batch_size=args.batch_size,
-        num_tactics_to_expand=args.tactics, max_rollout_depth=args.depth, max_time=max_time,
-        **searches.search_options_of(args))
-    from tarnwick.runner.worker import TACTIC_CACHE, split_options
-    _, search_kwargs = split_options(search_class, {
-        "max_tactic_runs": args.tactic_runs, "max_generator_calls": args.generator_calls,
-        "tactic_cache": TACTIC_CACHE})
-    try:
-        result = search.search(initial_state(theorem.formula), theorem=None, theorem_pos=None,
-                               progress=progress, progress_interval=0.1, **search_kwargs)
-    finally:
-        if progress is not None:
-            progress.clear()
-    stats = {k: getattr(result, k, None) for k in search_statistics()}
-    outcome, proof = str(result.outcome), [str(t) for t in (result.proof or [])]
-    note = None
-    if outcome == "proved":
-        note = _replay(theorem, proof)
-        if note is not None:
-            outcome = "invalid_proof"
-    if graph_path is not None:
-        root = getattr(search, "root", None)
-        if root is not None:
-            text = search_graph_dot(root, proof if outcome == "proved" else (), theorem.name)
-            if graph_path == STDOUT:
-                (out or sys.stdout).write(text)
-                (out or sys.stdout).flush()
-            else:
-                try:
-                    cast(Path, graph_path).write_text(text, encoding="utf-8")
-                except OSError as e:
-                    raise UsageError(f"cannot write the graph to {graph_path}: {e.strerror or e}") from None
-    return Outcome(theorem, outcome, proof, stats, note, model if outcome != "proved" else None, decided)
+    if graph_path is not None and result.graph is not None:
+        if graph_path == STDOUT:
+            (out or sys.stdout).write(result.graph)
+            (out or sys.stdout).flush()
+        else:
+            try:
+                Path(graph_path).write_text(result.graph, encoding="utf-8")
+            except OSError as e:
+                raise UsageError(f"cannot write the graph to {graph_path}: {e.strerror or e}") from None
+    return result
 
 
 # ------------------------------------------------------------------------------------ output
@@ -436,17 +289,10 @@ def _summary(results: Sequence[Outcome], total_time: float) -> str:
     return "\n".join(lines)
 
 
-# -------------------------------------------------------------------------------------- main
+# -------------------------------------------------------------------------------------- run
 
-def _cmd_examples(out: TextIO) -> int:
-    examples = load_examples()
-    width = max(len(t.name) for t in examples)
-    for t in examples:
-        print(f"{t.name.ljust(width)}  {t.formula}", file=out)
-    return EXIT_PROVED
-
-
-def _cmd_prove(args, out: TextIO, err: TextIO) -> int:
+def run(args, out: TextIO, err: TextIO) -> int:
+    """Carries out ``tarnwick prove``; its exit status."""
     try:
         searches.search_options_of(args)
     except ValueError as e:
@@ -476,58 +322,3 @@ def _cmd_prove(args, out: TextIO, err: TextIO) -> int:
         print(file=text_out)
         print(_summary(results, time.monotonic() - started), file=text_out)
     return EXIT_PROVED if all(r.proved for r in results) else EXIT_NOT_PROVED
-
-
-def _exit_now(status: int) -> NoReturn:
-    """Ends the process as soon as its output is out. A long search leaves millions of objects
-    (the graph, the prover's caches) that a normal exit would free one by one for seconds;
-    the operating system reclaims them at once."""
-    for stream in (sys.stdout, sys.stderr):
-        try:
-            stream.flush()
-        except (OSError, ValueError):
-            pass
-    os._exit(status)
-
-
-def main(argv: Optional[Sequence[str]] = None) -> int:
-    """Runs the command line with ``argv`` and returns the exit status. Without ``argv`` it runs
-    as the program on sys.argv[1:] and ends the process when done (see _exit_now)."""
-    if argv is None:
-        _exit_now(main(sys.argv[1:]))
-    out, err = sys.stdout, sys.stderr
-    parser = _build_parser()
-    traceback_wanted = "--traceback" in argv
-    try:
-        args = parser.parse_args(argv)
-        if args.command is None:
-            parser.print_help(err)
-            return EXIT_USAGE
-        if args.command == "examples":
-            return _cmd_examples(out)
-        if args.command in runner_cli.COMMANDS:
-            return runner_cli.run(args, out, err)
-        return _cmd_prove(args, out, err)
-    except UsageError as e:
-        print(f"{PROG}: error: {e}", file=err)
-        return EXIT_USAGE
-    except SystemExit as e:  # --help and --version exit through argparse
-        return e.code if isinstance(e.code, int) else EXIT_USAGE
-    except KeyboardInterrupt:
-        print(f"{PROG}: interrupted", file=err)
-        return EXIT_INTERRUPTED
-    except BrokenPipeError:
-        try:
-            sys.stdout = open(os.devnull, "w")  # no second error when Python flushes stdout at exit
-        except OSError:
-            pass
-        return EXIT_NOT_PROVED
-    except Exception as e:
-        if traceback_wanted:
-            raise
-        print(f"{PROG}: error: {one_line(e)}", file=err)
-        return EXIT_CANNOT_RUN
-
-
-if __name__ == "__main__":
-    raise SystemExit(main())

@@ -1,47 +1,34 @@
-"""The runner's commands of ``tarnwick``:
-
-    tarnwick prove-many THEOREMS [-o results.jsonl] [--backend process|ray|serial] [--resume]
-    tarnwick prove-many --examples ...
-    tarnwick report results.jsonl [other.jsonl ...] [--plot cactus.png]
-    tarnwick check results.jsonl [--env repl|fake-repl] [-o checked.jsonl]
-
-``add_commands`` registers them on the main parser's subcommands and ``run`` carries one out;
-:mod:`tarnwick.cli` calls both.
-"""
+"""``tarnwick prove-many``: prove a set of theorems across processes or a Ray cluster, into a
+results file that resumes (:func:`tarnwick.runner.prove_many`)."""
 
 from __future__ import annotations
 
 import argparse
 import os
-import signal
-import threading
-from typing import TextIO, Union
+from typing import TextIO
 
-from tarnwick.errors import UsageError, first_line, one_line
+from tarnwick.errors import UsageError, one_line
 from tarnwick.exits import (EXIT_CANNOT_RUN, EXIT_INTERRUPTED, EXIT_NOT_PROVED, EXIT_PROVED, EXIT_USAGE, PROG,
                             exit_status_help)
 
-__all__ = ["COMMANDS", "add_commands", "run"]
+from .arguments import add_budget_options, count, seconds, weight
+from .shared import StopOnTerm, env_options, fake_repl_root, repl_config
 
-COMMANDS = ("prove-many", "report", "check")
-_Usage = UsageError  # the command line's one usage error (exit status 2), by its short local name
+__all__ = ["add_parser", "run"]
 
 
-def add_commands(commands) -> None:
-    """Adds ``prove-many`` and ``report`` to an argparse subparsers object."""
+def _number(kind, allow_zero=False):  # numbers the search can hold
+    return count(allow_zero) if kind is int else weight(allow_zero)
+
+
+_seconds = seconds
+
+
+def add_parser(commands) -> None:
+    """Adds ``prove-many`` to an argparse subparsers object."""
     from tarnwick.generators.spec import GENERATOR_HELP
-
-    from tarnwick.cli import INT_MAX, TIME_MAX, add_budget_options
-    from tarnwick.cli import _number as number
+    from tarnwick.runner.backends import BACKENDS
     from tarnwick.search import options as searches
-
-    from .backends import BACKENDS
-
-    def _number(kind, allow_zero=False):  # numbers the search can hold
-        return number(kind, allow_zero, maximum=INT_MAX if kind is int else None)
-
-    def _seconds(allow_zero=False):
-        return number(float, allow_zero, maximum=TIME_MAX)
 
     p = commands.add_parser(
         "prove-many", help="prove a set of theorems across processes or a Ray cluster, into a results file",
@@ -108,119 +95,44 @@ def add_commands(commands) -> None:
     lean.add_argument("--additional-import", metavar="MODULE", action="append", default=[],
                       help="a module to import besides the theorem's file's (repeatable)")
     lean.add_argument("--max-restarts", type=_number(int, allow_zero=True), help="restarts of a crashed Lean")
-    _env_options(p, _number, _seconds)
+    env_options(p, _number, _seconds)
     proofs = p.add_argument_group("proofs as Lean source (statements through the REPL)")
     proofs.add_argument("--check", action="store_true", help="check each proof found in a fresh REPL as its "
                         "theorem ends; one that does not check is recorded as check_failed, never as proved")
     proofs.add_argument("--proof-dir", metavar="DIR", help="write each proved theorem's proof to DIR/NAME.lean")
     p.add_argument("--traceback", action="store_true", help=argparse.SUPPRESS)
 
-    r = commands.add_parser("report", help="summarize results files; draw a cactus plot",
-                            description="Summarize one or more results files of prove-many side by side, and "
-                            "with --plot draw a cactus plot (needs matplotlib: pip install 'tarnwick[plot]').")
-    r.epilog = exit_status_help({EXIT_PROVED: "the report was written", EXIT_NOT_PROVED: None,
-                                 EXIT_USAGE: "a usage or results-file error"})
-    r.add_argument("results", nargs="+", metavar="RESULTS", help="results files")
-    r.add_argument("--plot", metavar="FILE", help="write a cactus plot to FILE (.png, .svg, .pdf)")
-    r.add_argument("--by", choices=("time", "tactic_runs"), default="time",
-                   help="the cost on the plot's y axis (default: %(default)s)")
-    r.add_argument("--linear", action="store_true", help="a linear y axis (default: logarithmic)")
-    r.add_argument("--count-init-errors", action="store_true",
-                   help="count theorems whose environment could not start (init_error) in the pass rates' "
-                   "denominators, as not proved, as LeanDojo's published figures do (default: left out)")
-    r.add_argument("--traceback", action="store_true", help=argparse.SUPPRESS)
-
-    c = commands.add_parser("check", help="check the proofs of a results file in a fresh Lean REPL",
-                            description="Check each proof a results file holds as Lean source (the 'lean' field of "
-                            "prove-many's records of statements) in a fresh Lean REPL: a proof checks when Lean "
-                            "reports no error, no sorry and no warning that the proof is incomplete. Each such "
-                            "record is marked checked or not; a proved theorem whose proof does not check becomes "
-                            "check_failed. The file is rewritten in place unless -o is given.")
-    c.epilog = exit_status_help({EXIT_PROVED: "every proof checked", EXIT_NOT_PROVED: "some proof did not check",
-                                 EXIT_USAGE: "a usage or results-file error"})
-    c.add_argument("results", metavar="RESULTS", help="a results file of prove-many")
-    c.add_argument("-o", "--output", metavar="FILE", help="write the marked records here (default: in place)")
-    c.add_argument("--timeout", type=_seconds(), default=600.0, metavar="SECONDS",
-                   help="time limit of one check (default: %(default)s)")
-    _env_options(c, _number, _seconds, check=True)
-    c.add_argument("--no-progress", action="store_true", help=argparse.SUPPRESS)
-    c.add_argument("--traceback", action="store_true", help=argparse.SUPPRESS)
-
-
-def _env_options(p, _number, _seconds, check: bool = False) -> None:
-    from .factories import ENVS
-    g = p.add_argument_group("where theorems run (--env) and Lean's REPL")
-    if check:
-        g.add_argument("--env", choices=("repl", "fake-repl"), default="repl",
-                       help="the REPL to check in: Lean's (default) or the offline fake")
-    else:
-        g.add_argument("--env", choices=tuple(ENVS), metavar="ENV",
-                       help="where the theorems are proved: " + "; ".join(f"{k}: {v}" for k, v in ENVS.items())
-                       + " (default: by the kind of theorem: LeanDojo theorems in dojo, statements in repl, "
-                       "formulas in propositional)")
-    g.add_argument("--lean-project", metavar="DIR", help="repl: a Lean project (lakefile and built dependencies, "
-                   "e.g. Mathlib) whose modules the headers import")
-    g.add_argument("--mathlib", metavar="LEAN_VERSION", help="repl: a temporary project requiring Mathlib for this "
-                   "Lean version (LeanInteract's TempRequireProject; made and built the first time)")
-    g.add_argument("--lean-version", metavar="VERSION", help="repl: the Lean version, without a project")
-    g.add_argument("--memory-limit", type=_number(int), metavar="MB",
-                   help="repl: hard memory limit of each REPL process")
-    if not check:
-        g.add_argument("--memory-restart", type=_number(float), metavar="MB",
-                       help="repl: restart a REPL that uses more memory than this (between tactics)")
-        g.add_argument("--startup-timeout", type=_seconds(), metavar="SECONDS",
-                       help="repl: time limit of a header's import and of starting a statement")
-        g.add_argument("--header-cache", type=_number(int), metavar="N",
-                       help="repl: headers whose environments a REPL keeps (default: 8)")
-        g.add_argument("--fresh-repl", action="store_true",
-                       help="repl: a new REPL for each theorem instead of one per worker kept across theorems")
-
 
 def _tasks(args):
-    from .tasks import TaskFileError, example_tasks, read_tasks
+    from tarnwick.runner.tasks import TaskFileError, example_tasks, read_tasks
     if args.examples and args.file:
-        raise _Usage("give a theorem file or --examples, not both")
+        raise UsageError("give a theorem file or --examples, not both")
     if not args.examples and not args.file:
-        raise _Usage("give a theorem file, or --examples")
+        raise UsageError("give a theorem file, or --examples")
     try:
         tasks = example_tasks() if args.examples else read_tasks(args.file, args.format)
     except TaskFileError as e:
-        raise _Usage(str(e)) from None
+        raise UsageError(str(e)) from None
     if args.only:
         names = {t.name for t in tasks}
         missing = [n for n in args.only if n not in names]
         if missing:
-            raise _Usage(f"no theorem named {', '.join(repr(n) for n in missing)}")
+            raise UsageError(f"no theorem named {', '.join(repr(n) for n in missing)}")
         tasks = [t for t in tasks if t.name in set(args.only)]
     if not tasks:
-        raise _Usage(f"{args.file} has no theorems")
+        raise UsageError(f"{args.file} has no theorems")
     return tasks
 
 
-class _StopOnTerm:
-    """SIGTERM (a batch system stopping the job) stops the run as Ctrl-C does."""
 
-    def __enter__(self):
-        self.old = None
-        if threading.current_thread() is threading.main_thread():
-            def stop(signum, frame):
-                raise KeyboardInterrupt
-            self.old = signal.signal(signal.SIGTERM, stop)
-        return self
-
-    def __exit__(self, *exc):
-        if self.old is not None:
-            signal.signal(signal.SIGTERM, self.old)
-
-
-def _prove_many(args, out: TextIO, err: TextIO) -> int:
-    from .backends import WorkerStartError
-    from .checkpoint import CheckpointError
+def run(args, out: TextIO, err: TextIO) -> int:
+    from tarnwick.runner.backends import WorkerStartError
+    from tarnwick.runner.checkpoint import CheckpointError
     from tarnwick.generators.spec import generator_factory
 
-    from .factories import ImportedFactory
-    from .results import ResultsFileError, summary_table
-    from .run import prove_many
+    from tarnwick.runner.factories import ImportedFactory
+    from tarnwick.runner.results import ResultsFileError, summary_table
+    from tarnwick.runner.run import prove_many
 
     from tarnwick.search import options as searches
 
@@ -228,18 +140,18 @@ def _prove_many(args, out: TextIO, err: TextIO) -> int:
         extra_options = searches.search_options_of(args)
         search_class = searches.search_class(args.search)
     except ValueError as e:
-        raise _Usage(str(e)) from None
+        raise UsageError(str(e)) from None
     except ImportError as e:
-        raise _Usage(f"the native search module is not available ({e}); build the package first") from None
+        raise UsageError(f"the native search module is not available ({e}); build the package first") from None
     tasks = _tasks(args)
     if args.file and _same_file(args.file, args.results):
-        raise _Usage(f"{args.results} is the theorem file; write the results to another file (-o)")
+        raise UsageError(f"{args.results} is the theorem file; write the results to another file (-o)")
     try:
         generator = generator_factory(args.generator)
         if isinstance(generator, ImportedFactory):
             generator.resolve()
     except Exception as e:
-        raise _Usage(f"--generator {args.generator}: {one_line(e)}") from None
+        raise UsageError(f"--generator {args.generator}: {one_line(e)}") from None
     env, cleanup = _env_factory(args, tasks)
     options = {"max_time": args.time, "max_tree_nodes": args.nodes, "max_rollout_depth": args.depth,
                "batch_size": args.batch_size, "num_tactics_to_expand": args.tactics,
@@ -254,10 +166,10 @@ def _prove_many(args, out: TextIO, err: TextIO) -> int:
                            "gpus_per_worker": args.gpus_per_worker}
     kill_after = "auto" if args.kill_after is None else (args.kill_after or None)
     if args.check and not callable(getattr(env, "checker", None)):
-        raise _Usage("--check checks proofs of statements through the REPL: use it with --env repl or fake-repl")
+        raise UsageError("--check checks proofs of statements through the REPL: use it with --env repl or fake-repl")
     on_record = _proof_writer(args.proof_dir) if args.proof_dir else None
     try:
-        with _StopOnTerm():
+        with StopOnTerm():
             report = prove_many(tasks, env, generator, options, backend=args.backend, workers=args.workers,
                                 results=args.results, resume=args.resume, overwrite=args.overwrite, seed=args.seed,
                                 search_class=search_class, checkpoint_dir=args.checkpoint,
@@ -266,7 +178,7 @@ def _prove_many(args, out: TextIO, err: TextIO) -> int:
                                 attempts=args.attempts, order_by=args.order_by, check_proofs=args.check,
                                 on_record=on_record, **backend_options)
     except (ResultsFileError, CheckpointError) as e:
-        raise _Usage(str(e)) from None
+        raise UsageError(str(e)) from None
     except WorkerStartError as e:
         print(f"{PROG}: error: {e}", file=err)
         return EXIT_CANNOT_RUN
@@ -298,23 +210,6 @@ def _same_file(a, b) -> bool:
         return False
 
 
-def _report(args, out: TextIO, err: TextIO) -> int:
-    from .report import cactus_plot, report_text
-    from .results import ResultsFileError
-    try:
-        print(report_text(args.results, count_init_errors=args.count_init_errors), file=out)
-        if args.plot:
-            cactus_plot(args.results, args.plot, by=args.by, log=not args.linear)
-            print(f"{PROG}: cactus plot written to {args.plot}", file=err)
-    except ResultsFileError as e:
-        raise _Usage(str(e)) from None
-    except ImportError as e:
-        raise _Usage(str(e)) from None
-    except (OSError, ValueError) as e:
-        raise _Usage(f"cannot write the plot {args.plot}: {getattr(e, 'strerror', None) or e}") from None
-    return EXIT_PROVED
-
-
 # ---------------------------------------------------------------------------- environments
 
 # Which --env each kind of theorem can run in; the first is the default.
@@ -323,40 +218,6 @@ _ENVS_FOR_KIND = {"propositional": ("propositional", "fake-dojo", "fake-repl", "
                   "statement": ("repl", "fake-repl")}
 
 
-def _repl_config(args):
-    """LeanInteract's LeanREPLConfig for --env repl, made here once as LeanInteract asks."""
-    from tarnwick.lean.repl import _require_lean_interact
-    if sum(x is not None for x in (args.lean_project, args.mathlib, args.lean_version)) > 1:
-        raise _Usage("give one of --lean-project, --mathlib and --lean-version")
-    try:
-        li = _require_lean_interact()
-    except ImportError as e:
-        raise _Usage(str(e)) from None
-    options: dict = {}
-    if args.memory_limit is not None:
-        options["memory_hard_limit_mb"] = args.memory_limit
-    if args.lean_project is not None:
-        options["project"] = li.LocalProject(directory=args.lean_project)
-    elif args.mathlib is not None:
-        options["project"] = li.TempRequireProject(lean_version=args.mathlib, require="mathlib")
-    elif args.lean_version is not None:
-        options["lean_version"] = args.lean_version
-    return li.LeanREPLConfig(**options)
-
-
-def _fake_repl_root(kind: str):
-    """A folder for a fake rig, and what removes it (after stopping the REPLs this process kept
-    on it, for a serial run)."""
-    import shutil
-    import tempfile
-    root = tempfile.mkdtemp(prefix=f"tarnwick-{kind}-")
-
-    def cleanup():
-        if kind == "fake-repl":
-            from tarnwick.lean.repl import stop_shared
-            stop_shared()
-        shutil.rmtree(root, ignore_errors=True)
-    return root, cleanup
 
 
 def _repl_options(args) -> dict:
@@ -369,19 +230,19 @@ def _repl_options(args) -> dict:
 def _env_factory(args, tasks):
     """The environment factory --env names, checked against the theorems; and what to do after
     the run (removing a fake rig's folder)."""
-    from .factories import (FakeDojoEnvFactory, FakeReplEnvFactory, LeanEnvFactory, PropositionalEnvFactory,
-                            ReplEnvFactory, TaskEnvFactory)
+    from tarnwick.runner.factories import (FakeDojoEnvFactory, FakeReplEnvFactory, LeanEnvFactory,
+                                           PropositionalEnvFactory, ReplEnvFactory, TaskEnvFactory)
     kinds = sorted({t.kind for t in tasks})
     name = args.env
     if name is not None:
         wrong = [k for k in kinds if name not in _ENVS_FOR_KIND.get(k, ())]
         if wrong:
             where = ", ".join(_ENVS_FOR_KIND.get(wrong[0], ()))
-            raise _Usage(f"--env {name} cannot prove {wrong[0]} theorems (they run in: {where})")
+            raise UsageError(f"--env {name} cannot prove {wrong[0]} theorems (they run in: {where})")
     repl_options = [o for o, v in (("--lean-project", args.lean_project), ("--mathlib", args.mathlib),
                                    ("--lean-version", args.lean_version)) if v is not None]
     if repl_options and name not in ("repl", None):
-        raise _Usage(f"{repl_options[0]} is for --env repl")
+        raise UsageError(f"{repl_options[0]} is for --env repl")
     lean = LeanEnvFactory(args.tactic_timeout, tuple(args.additional_import), args.max_restarts)
     nothing = lambda: None  # noqa: E731
     if name == "propositional":
@@ -389,14 +250,14 @@ def _env_factory(args, tasks):
     if name == "dojo":
         return TaskEnvFactory(lean=lean), nothing
     if name == "fake-dojo":
-        root, cleanup = _fake_repl_root("fake-dojo")
+        root, cleanup = fake_repl_root("fake-dojo")
         theorems = tuple((t.name, t.formula) for t in tasks)
         return FakeDojoEnvFactory(root, theorems, args.tactic_timeout, args.max_restarts), cleanup
     if name == "fake-repl":
-        root, cleanup = _fake_repl_root("fake-repl")
+        root, cleanup = fake_repl_root("fake-repl")
         return FakeReplEnvFactory(root=root, **_repl_options(args)), cleanup
     if name == "repl" or (name is None and "statement" in kinds):
-        config = _repl_config(args)
+        config = repl_config(args)
         repl = ReplEnvFactory(config, **_repl_options(args))
         if name == "repl":
             return repl, nothing
@@ -417,41 +278,3 @@ def _proof_writer(directory: str):
     return write
 
 
-# ---------------------------------------------------------------------------- check
-
-def _check(args, out: TextIO, err: TextIO) -> int:
-    from .check import CheckFileError, check_results_file
-    from .factories import FakeReplEnvFactory, ReplEnvFactory
-    cleanup = lambda: None  # noqa: E731
-    if args.env == "fake-repl":
-        root, cleanup = _fake_repl_root("fake-repl")
-        factory: Union[FakeReplEnvFactory, ReplEnvFactory] = FakeReplEnvFactory(
-            root=root, memory_limit_mb=args.memory_limit, check_timeout=args.timeout)
-    else:
-        factory = ReplEnvFactory(_repl_config(args), memory_limit_mb=args.memory_limit, check_timeout=args.timeout)
-    try:
-        with _StopOnTerm():
-            counts = check_results_file(args.results, factory.checker(), output=args.output)
-    except CheckFileError as e:
-        raise _Usage(str(e)) from None
-    finally:
-        cleanup()
-    print(f"{counts['checked']} proof{'s' if counts['checked'] != 1 else ''} checked, {counts['failed']} did not "
-          f"check, {counts['skipped']} record{'s' if counts['skipped'] != 1 else ''} without a proof to check; "
-          f"records in {args.output or args.results}", file=out)
-    for name, error in counts["failures"]:
-        print(f"  {name}: {first_line(error) if error else 'not checked'}", file=out)
-    return EXIT_PROVED if counts["failed"] == 0 else EXIT_NOT_PROVED
-
-
-def run(args, out: TextIO, err: TextIO) -> int:
-    """Carries out a runner command; its exit status."""
-    try:
-        if args.command == "prove-many":
-            return _prove_many(args, out, err)
-        if args.command == "check":
-            return _check(args, out, err)
-        return _report(args, out, err)
-    except _Usage as e:
-        print(f"{PROG}: error: {e}", file=err)
-        return EXIT_USAGE
