@@ -68,6 +68,11 @@ OURS = {
         {"batch_size": 1, "exploration_weight": 0.5, "num_tactics_to_expand": 4, "max_rollout_depth": 60}, CACHE),
     "ours, batch 1, cache, exploration 0.5, 4 tactics, depth 100": (
         {"batch_size": 1, "exploration_weight": 0.5, "num_tactics_to_expand": 4, "max_rollout_depth": 100}, CACHE),
+    "ours, batch 1, cache, depth 100": ({"batch_size": 1, "max_rollout_depth": 100}, CACHE),
+    "ours, batch 1, cache, exploration 0.5, 8 tactics, depth 100": (
+        {"batch_size": 1, "exploration_weight": 0.5, "max_rollout_depth": 100}, CACHE),
+    "ours, batch 8, cache, exploration 0.5, 4 tactics, depth 100": (
+        {"batch_size": 8, "exploration_weight": 0.5, "num_tactics_to_expand": 4, "max_rollout_depth": 100}, CACHE),
 }
 # The best-first baseline's configurations (constructor options), when the package has it.
 BEST_FIRST = {

@@ -91,6 +91,43 @@ def add_budget_options(group) -> None:
                        help="most calls of the tactic generator; 0: no limit (default)")
 
 
+def add_search_settings(group, time_help: str = "time limit, 0 for none") -> None:
+    """The search's settings (time and node budgets, rollout depth, batch size, tactics per
+    expansion, exploration weight), on ``prove`` and ``prove-many`` alike; ``search_settings_of``
+    reads them, filling in the defaults of the search chosen with ``--search``
+    (``tarnwick.search.options.default_settings``)."""
+    ours, bf = searches.DEFAULT_SETTINGS, searches.BEST_FIRST_SETTINGS
+    group.add_argument("--time", type=_number(float, allow_zero=True, maximum=TIME_MAX), default=ours["max_time"],
+                       metavar="SECONDS", help=f"{time_help} (default: %(default)s)")
+    group.add_argument("--nodes", type=_number(int, maximum=INT_MAX), default=ours["max_tree_nodes"],
+                       help="most search nodes (default: %(default)s)")
+    group.add_argument("--depth", type=_number(int, allow_zero=True, maximum=INT_MAX),
+                       help=f"longest rollout, 0 for no rollouts (default: {ours['max_rollout_depth']})")
+    group.add_argument("--batch-size", type=_number(int, maximum=INT_MAX),
+                       help="leaves expanded per iteration; 1 searches sequentially "
+                       f"(default: {ours['batch_size']}; best-first: {bf['batch_size']})")
+    group.add_argument("--tactics", type=_number(int, maximum=INT_MAX),
+                       help="tactics tried per expansion "
+                       f"(default: {ours['num_tactics_to_expand']}; best-first: {bf['num_tactics_to_expand']})")
+    group.add_argument("--exploration", type=_number(float),
+                       help=f"exploration weight (default: {ours['exploration_weight']})")
+
+
+_SETTINGS_OPTIONS = {"exploration_weight": "exploration", "max_tree_nodes": "nodes", "batch_size": "batch_size",
+                     "num_tactics_to_expand": "tactics", "max_rollout_depth": "depth", "max_time": "time"}
+
+
+def search_settings_of(args) -> dict:
+    """The search's constructor settings of the options added by ``add_search_settings``: those
+    given, and the defaults of the search of ``args.search`` for the others."""
+    settings = searches.default_settings(getattr(args, "search", "mcts"))
+    for key, option in _SETTINGS_OPTIONS.items():
+        value = getattr(args, option)
+        if value is not None:
+            settings[key] = value
+    return settings
+
+
 def _build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog=PROG, description="A guided-rollout Monte Carlo tree search for tactic proofs. "
                      "Watch it prove propositional theorems with Lean tactics on the bundled example prover, "
@@ -114,19 +151,7 @@ def _build_parser() -> argparse.ArgumentParser:
     prove.add_argument("--name", default="my_theorem", help="the theorem's name in the script; with several "
                        "formulas, NAME_1, NAME_2, ... (default: %(default)s)")
     budget = prove.add_argument_group("search budget (per theorem)")
-    budget.add_argument("--time", type=_number(float, allow_zero=True, maximum=TIME_MAX), default=60.0,
-                        metavar="SECONDS",
-                        help="time limit for deciding and searching, 0 for none (default: %(default)s)")
-    budget.add_argument("--nodes", type=_number(int, maximum=INT_MAX), default=10000,
-                        help="most search nodes (default: %(default)s)")
-    budget.add_argument("--depth", type=_number(int, allow_zero=True, maximum=INT_MAX), default=30,
-                        help="longest rollout, 0 for no rollouts (default: %(default)s)")
-    budget.add_argument("--batch-size", type=_number(int, maximum=INT_MAX), default=8,
-                        help="leaves expanded per iteration; 1 searches sequentially (default: %(default)s)")
-    budget.add_argument("--tactics", type=_number(int, maximum=INT_MAX), default=8,
-                        help="tactics tried per expansion (default: %(default)s)")
-    budget.add_argument("--exploration", type=_number(float), default=1.4142135,
-                        help="exploration weight (default: %(default)s)")
+    add_search_settings(budget, time_help="time limit for deciding and searching, 0 for none")
     searches.add_search_options(budget)
     add_budget_options(budget)
     budget.add_argument("--search-anyway", action="store_true",
@@ -313,11 +338,8 @@ def _prove(theorem: Theorem, args, search_class, graph_path: Optional[Path], pro
         if max_time <= 0:
             return Outcome(theorem, "timeout", [], dict(empty, elapsed=time.monotonic() - started), None, model,
                            decided)
-    search = search_class(
-        PropositionalEnv(), HeuristicTacticGenerator(seed=args.seed),
-        exploration_weight=args.exploration, max_tree_nodes=args.nodes, batch_size=args.batch_size,
-        num_tactics_to_expand=args.tactics, max_rollout_depth=args.depth, max_time=max_time,
-        **searches.search_options_of(args))
+    search = search_class(PropositionalEnv(), HeuristicTacticGenerator(seed=args.seed),
+                          **dict(search_settings_of(args), max_time=max_time), **searches.search_options_of(args))
     from tarnwick.runner.worker import TACTIC_CACHE, split_options
     _, search_kwargs = split_options(search_class, {
         "max_tactic_runs": args.tactic_runs, "max_generator_calls": args.generator_calls,
