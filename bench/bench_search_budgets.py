@@ -233,6 +233,8 @@ def main(argv=None):
     ap.add_argument("--search", action="append", default=[], metavar="NAME=MODULE:CLASS[:K=V,...]",
                     help="another search class to compare (repeatable)")
     ap.add_argument("--only", action="append", default=[], help="run only this configuration (repeatable)")
+    ap.add_argument("--budget", action="append", type=int, default=[], metavar="N",
+                    help="run only this budget of tactic runs (repeatable; default: 50, 200, 1000, 5000)")
     ap.add_argument("--jobs", type=int, default=1, metavar="N",
                     help="run N configurations at once, each in a process of its own (default: 1)")
     ap.add_argument("--per-theorem", action="store_true",
@@ -255,7 +257,7 @@ def main(argv=None):
         configs = {k: v for k, v in configs.items() if k in args.only}
 
     theorems = theorem_set()
-    budgets, seeds = BUDGETS, SEEDS
+    budgets, seeds = tuple(args.budget) or BUDGETS, SEEDS
     if args.quick:
         theorems, budgets, seeds = theorems[:6], BUDGETS[:2], SEEDS[:1]
     total = len(theorems) * len(seeds)
@@ -269,9 +271,12 @@ def main(argv=None):
             for name, (cls, constructor, search_kw) in configs.items()]
     if args.jobs > 1:
         import multiprocessing
+        from concurrent.futures import ProcessPoolExecutor
 
-        with multiprocessing.get_context("fork").Pool(min(args.jobs, len(jobs))) as pool:
-            done = pool.map(_run_all_budgets, jobs, chunksize=1)
+        # A worker that dies (out of memory: the example prover's caches grow to several GB in
+        # a process at the 5,000 budget) stops the run with BrokenProcessPool instead of a hang.
+        with ProcessPoolExecutor(min(args.jobs, len(jobs)), mp_context=multiprocessing.get_context("fork")) as pool:
+            done = list(pool.map(_run_all_budgets, jobs))
     else:
         done = [_run_all_budgets(job) for job in jobs]
     for name, by_budget in done:
