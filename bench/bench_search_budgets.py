@@ -46,13 +46,38 @@ BUDGETS = (50, 200, 1000, 5000)
 SEEDS = (0, 1, 2)
 
 # Built-in configurations of our search: constructor options, search() options.
+CACHE = {"tactic_cache": 100_000}  # the runner's and the command's cache of tactic runs
 OURS = {
     "ours, batch 1": ({"batch_size": 1}, {}),
     "ours, batch 8": ({"batch_size": 8}, {}),
     "ours, batch 1, rollout proofs dropped": ({"batch_size": 1}, {"keep_rollout_proofs": False}),
-    "ours, batch 1, cache (as in the runner)": ({"batch_size": 1}, {"tactic_cache": 100_000}),
+    "ours, batch 1, cache (as in the runner)": ({"batch_size": 1}, CACHE),
     "ours, batch 1, exploration 0.5, 4 tactics": ({"batch_size": 1, "exploration_weight": 0.5,
                                                    "num_tactics_to_expand": 4}, {}),
+    # Candidate defaults of the runner and the command, each with the cache as they run it.
+    "ours, batch 8, cache (the constructor's settings)": ({"batch_size": 8}, CACHE),
+    "ours, batch 1, cache, 4 tactics": ({"batch_size": 1, "num_tactics_to_expand": 4}, CACHE),
+    "ours, batch 1, cache, exploration 0.5": ({"batch_size": 1, "exploration_weight": 0.5}, CACHE),
+    "ours, batch 1, cache, exploration 0.5, 4 tactics": ({"batch_size": 1, "exploration_weight": 0.5,
+                                                          "num_tactics_to_expand": 4}, CACHE),
+    "ours, batch 1, cache, exploration 1.0, 4 tactics": ({"batch_size": 1, "exploration_weight": 1.0,
+                                                          "num_tactics_to_expand": 4}, CACHE),
+    "ours, batch 1, cache, exploration 0.5, 4 tactics, depth 15": (
+        {"batch_size": 1, "exploration_weight": 0.5, "num_tactics_to_expand": 4, "max_rollout_depth": 15}, CACHE),
+    "ours, batch 1, cache, exploration 0.5, 4 tactics, depth 60": (
+        {"batch_size": 1, "exploration_weight": 0.5, "num_tactics_to_expand": 4, "max_rollout_depth": 60}, CACHE),
+    "ours, batch 1, cache, exploration 0.5, 4 tactics, depth 100": (
+        {"batch_size": 1, "exploration_weight": 0.5, "num_tactics_to_expand": 4, "max_rollout_depth": 100}, CACHE),
+    "ours, batch 1, cache, depth 100": ({"batch_size": 1, "max_rollout_depth": 100}, CACHE),
+    "ours, batch 1, cache, exploration 0.5, 8 tactics, depth 100": (
+        {"batch_size": 1, "exploration_weight": 0.5, "max_rollout_depth": 100}, CACHE),
+    "ours, batch 8, cache, exploration 0.5, 4 tactics, depth 100": (
+        {"batch_size": 8, "exploration_weight": 0.5, "num_tactics_to_expand": 4, "max_rollout_depth": 100}, CACHE),
+}
+# The best-first baseline's configurations (constructor options), when the package has it.
+BEST_FIRST = {
+    "best-first, k = 8": {"num_tactics_to_expand": 8},
+    "best-first, k = 4": {"num_tactics_to_expand": 4},
 }
 
 
@@ -185,6 +210,19 @@ def run_config(cls, constructor, search_kw, theorems, budget, seeds):
     return rows
 
 
+def _run_all_budgets(job):
+    """One configuration at every budget, in order, in one process (so that its wall times
+    compare within its row)."""
+    name, cls, constructor, search_kw, theorems, budgets, seeds = job
+    by_budget = []
+    for budget in budgets:
+        rows = run_config(cls, constructor, search_kw, theorems, budget, seeds)
+        by_budget.append((budget, rows))
+        won = sum(1 for r in rows if r[0])
+        print(f"  {name} @ {budget}: {won}/{len(rows)}", file=sys.stderr, flush=True)
+    return name, by_budget
+
+
 def median(xs):
     return statistics.median(xs) if xs else float("nan")
 
@@ -195,6 +233,10 @@ def main(argv=None):
     ap.add_argument("--search", action="append", default=[], metavar="NAME=MODULE:CLASS[:K=V,...]",
                     help="another search class to compare (repeatable)")
     ap.add_argument("--only", action="append", default=[], help="run only this configuration (repeatable)")
+    ap.add_argument("--budget", action="append", type=int, default=[], metavar="N",
+                    help="run only this budget of tactic runs (repeatable; default: 50, 200, 1000, 5000)")
+    ap.add_argument("--jobs", type=int, default=1, metavar="N",
+                    help="run N configurations at once, each in a process of its own (default: 1)")
     ap.add_argument("--per-theorem", action="store_true",
                     help="also a table per theorem: seeds proved, median tactic runs, proof length, wall time")
     args = ap.parse_args(argv)
@@ -204,7 +246,7 @@ def main(argv=None):
     configs = {name: (MCTS_GuidedRollout, c, s) for name, (c, s) in OURS.items()}
     try:
         from tarnwick.search.best_first import BestFirstSearch
-        configs["best-first"] = (BestFirstSearch, {}, {})
+        configs.update({name: (BestFirstSearch, c, {}) for name, c in BEST_FIRST.items()})
     except ImportError:
         pass
     for spec in args.search:
@@ -215,7 +257,7 @@ def main(argv=None):
         configs = {k: v for k, v in configs.items() if k in args.only}
 
     theorems = theorem_set()
-    budgets, seeds = BUDGETS, SEEDS
+    budgets, seeds = tuple(args.budget) or BUDGETS, SEEDS
     if args.quick:
         theorems, budgets, seeds = theorems[:6], BUDGETS[:2], SEEDS[:1]
     total = len(theorems) * len(seeds)
@@ -225,10 +267,21 @@ def main(argv=None):
     table = []
     details = []
     per_theorem = []
-    for name, (cls, constructor, search_kw) in configs.items():
+    jobs = [(name, cls, constructor, search_kw, theorems, budgets, seeds)
+            for name, (cls, constructor, search_kw) in configs.items()]
+    if args.jobs > 1:
+        import multiprocessing
+        from concurrent.futures import ProcessPoolExecutor
+
+        # A worker that dies (out of memory: the example prover's caches grow to several GB in
+        # a process at the 5,000 budget) stops the run with BrokenProcessPool instead of a hang.
+        with ProcessPoolExecutor(min(args.jobs, len(jobs)), mp_context=multiprocessing.get_context("fork")) as pool:
+            done = list(pool.map(_run_all_budgets, jobs))
+    else:
+        done = [_run_all_budgets(job) for job in jobs]
+    for name, by_budget in done:
         cells = []
-        for budget in budgets:
-            rows = run_config(cls, constructor, search_kw, theorems, budget, seeds)
+        for budget, rows in by_budget:
             won = [r for r in rows if r[0]]
             for tname, _ in theorems:
                 mine = [r for r in rows if r[4] == tname]
@@ -238,7 +291,6 @@ def main(argv=None):
             cells.append(str(len(won)))
             details.append((name, budget, len(won), median([r[1] for r in won]), median([r[2] for r in won]),
                             sum(r[3] for r in rows)))
-            print(f"  {name} @ {budget}: {len(won)}/{total}", file=sys.stderr, flush=True)
         table.append([name, *cells])
     print()
     print("proved (of %d) within a budget of tactic runs:" % total)

@@ -47,6 +47,6 @@ if __name__ == "__main__":
                      start=(3, 1)),
                 Task("Logic.or_intro", "propositional", formula="p → p ∨ q", file_path="Logic.lean", start=(7, 1))]
     report = prove_many(theorems, generator_factory=generator_factory, backend="serial", progress=False,
-                        search_options={"batch_size": 1, "max_tree_nodes": 200, "max_time": 0})
+                        search_options={"num_tactics_to_expand": 8, "max_tree_nodes": 200, "max_time": 0})
     for record in report.records:
         print(f"{record['name']}: {record['outcome']} {record['proof']}")

@@ -294,6 +294,18 @@ def test_budget_options_reach_the_search(capsys, fake_search, monkeypatch):
     assert 4.0 < fake_search.created[-1].options["max_time"] <= 5.0
 
 
+@pytest.mark.parametrize("extra, settings", [
+    ([], dict(batch_size=1, num_tactics_to_expand=4, max_rollout_depth=100, exploration_weight=0.5)),
+    (["--search", "best-first"], dict(batch_size=8, num_tactics_to_expand=8)),
+    (["--search", "best-first", "--tactics", "3"], dict(batch_size=8, num_tactics_to_expand=3)),
+])
+def test_each_search_has_its_default_settings(capsys, monkeypatch, fake_search, extra, settings):
+    monkeypatch.setattr(fake_search, "proof", ["intro hp", "exact hp"])
+    assert main(["prove", "p → p", *extra]) == 0
+    options = fake_search.created[-1].options
+    assert {k: options[k] for k in settings} == settings and options["max_tree_nodes"] == 10000
+
+
 @pytest.mark.parametrize("extra, searched", [([], False), (["--search-anyway"], True)])
 def test_a_false_formula_is_refuted_at_once_unless_asked(capsys, fake_search, extra, searched):
     assert main(["prove", "((p → q) → r) → (p → r)", *extra]) == 1

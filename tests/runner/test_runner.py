@@ -212,7 +212,9 @@ def test_resume_skips_finished_theorems_and_reruns_the_others(tmp_path):
 
     header = read.runs[0]
     assert header["generator"] == "runner_helpers.misbehaving_generator"
-    assert header["env"] == "PickyEnvFactory()" and header["search"] == dict(NODE_BUDGET, tactic_cache=100_000)
+    assert header["env"] == "PickyEnvFactory()" and header["search"] == dict(
+        NODE_BUDGET, tactic_cache=100_000, max_rollout_depth=100, batch_size=1, num_tactics_to_expand=4,
+        exploration_weight=0.5)
     with pytest.raises(ResultsFileError, match=r"other settings \(search: "):
         prove_many(todo, PickyEnvFactory(), misbehaving_generator, {"max_tree_nodes": 50}, results=path,
                    resume=True, progress=False)

@@ -225,6 +225,9 @@ def test_the_runner_proves_with_it_in_worker_processes(tmp_path):
     header = read_results(tmp_path / "r.jsonl").runs[0]
     assert header["search_class"] == "tarnwick.search.best_first.BestFirstSearch"
     assert header["search"]["length_normalization"] == 0.5
+    # the guided-rollout search's default settings are not given to another class
+    assert not {"batch_size", "num_tactics_to_expand", "max_rollout_depth", "exploration_weight"} & set(
+        header["search"])
     with pytest.raises(Exception, match="search_class: 'tarnwick.search.best_first.BestFirstSearch' before"):
         prove_many(example_tasks(), backend="serial", results=tmp_path / "r.jsonl", resume=True, progress=False)
 

@@ -11,7 +11,7 @@ from tarnwick.limits import (COUNT, COUNT_OR_ZERO, FLOAT32_MAX, INT_MAX, SECONDS
                              WEIGHT_OR_ZERO, Range)
 
 __all__ = ["INT_MAX", "TIME_MAX", "FLOAT32_MAX", "in_range", "number", "count", "seconds", "weight",
-           "add_budget_options"]
+           "add_budget_options", "add_search_settings", "search_settings_of"]
 
 Number = Union[int, float]
 
@@ -69,3 +69,44 @@ def add_budget_options(group) -> None:
                        "search's cache are free); 0: no limit (default)")
     group.add_argument("--generator-calls", type=_number(int, allow_zero=True, maximum=INT_MAX), default=0, metavar="N",
                        help="most calls of the tactic generator; 0: no limit (default)")
+
+
+def add_search_settings(group, time_help: str = "time limit, 0 for none") -> None:
+    """The search's settings (time and node budgets, rollout depth, batch size, tactics per
+    expansion, exploration weight), on ``prove`` and ``prove-many`` alike; ``search_settings_of``
+    reads them, filling in the defaults of the search chosen with ``--search``
+    (``tarnwick.search.options.default_settings``)."""
+    from tarnwick.search import options as searches
+
+    ours, bf = searches.DEFAULT_SETTINGS, searches.BEST_FIRST_SETTINGS
+    group.add_argument("--time", type=seconds(allow_zero=True), default=ours["max_time"],
+                       metavar="SECONDS", help=f"{time_help} (default: %(default)s)")
+    group.add_argument("--nodes", type=count(), default=ours["max_tree_nodes"],
+                       help="most search nodes (default: %(default)s)")
+    group.add_argument("--depth", type=count(allow_zero=True),
+                       help=f"longest rollout, 0 for no rollouts (default: {ours['max_rollout_depth']})")
+    group.add_argument("--batch-size", type=count(),
+                       help="leaves expanded per iteration; 1 searches sequentially "
+                       f"(default: {ours['batch_size']}; best-first: {bf['batch_size']})")
+    group.add_argument("--tactics", type=count(),
+                       help="tactics tried per expansion "
+                       f"(default: {ours['num_tactics_to_expand']}; best-first: {bf['num_tactics_to_expand']})")
+    group.add_argument("--exploration", type=weight(),
+                       help=f"exploration weight (default: {ours['exploration_weight']})")
+
+
+_SETTINGS_OPTIONS = {"exploration_weight": "exploration", "max_tree_nodes": "nodes", "batch_size": "batch_size",
+                     "num_tactics_to_expand": "tactics", "max_rollout_depth": "depth", "max_time": "time"}
+
+
+def search_settings_of(args) -> dict:
+    """The search's constructor settings of the options added by ``add_search_settings``: those
+    given, and the defaults of the search of ``args.search`` for the others."""
+    from tarnwick.search import options as searches
+
+    settings = searches.default_settings(getattr(args, "search", "mcts"))
+    for key, option in _SETTINGS_OPTIONS.items():
+        value = getattr(args, option)
+        if value is not None:
+            settings[key] = value
+    return settings

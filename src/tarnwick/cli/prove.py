@@ -20,8 +20,7 @@ from tarnwick.prover.pipeline import Outcome, prove
 from tarnwick.prover.theorems import Theorem, TheoremListError, is_theorem_name, load_examples, parse_theorems
 from tarnwick.search import options as searches
 
-from .arguments import INT_MAX, TIME_MAX, add_budget_options
-from .arguments import number as _number
+from .arguments import add_budget_options, add_search_settings, search_settings_of
 
 __all__ = ["add_parser", "run", "script"]
 
@@ -42,19 +41,7 @@ def add_parser(commands) -> None:
     prove.add_argument("--name", default="my_theorem", help="the theorem's name in the script; with several "
                        "formulas, NAME_1, NAME_2, ... (default: %(default)s)")
     budget = prove.add_argument_group("search budget (per theorem)")
-    budget.add_argument("--time", type=_number(float, allow_zero=True, maximum=TIME_MAX), default=60.0,
-                        metavar="SECONDS",
-                        help="time limit for deciding and searching, 0 for none (default: %(default)s)")
-    budget.add_argument("--nodes", type=_number(int, maximum=INT_MAX), default=10000,
-                        help="most search nodes (default: %(default)s)")
-    budget.add_argument("--depth", type=_number(int, allow_zero=True, maximum=INT_MAX), default=30,
-                        help="longest rollout, 0 for no rollouts (default: %(default)s)")
-    budget.add_argument("--batch-size", type=_number(int, maximum=INT_MAX), default=8,
-                        help="leaves expanded per iteration; 1 searches sequentially (default: %(default)s)")
-    budget.add_argument("--tactics", type=_number(int, maximum=INT_MAX), default=8,
-                        help="tactics tried per expansion (default: %(default)s)")
-    budget.add_argument("--exploration", type=_number(float), default=1.4142135,
-                        help="exploration weight (default: %(default)s)")
+    add_search_settings(budget, time_help="time limit for deciding and searching, 0 for none")
     searches.add_search_options(budget)
     add_budget_options(budget)
     budget.add_argument("--search-anyway", action="store_true",
@@ -184,8 +171,11 @@ def _prove(theorem: Theorem, args, search_class, graph_path: Union[Path, str, No
     and writing the search graph to ``graph_path``."""
     progress = _Progress(progress_stream, theorem.name) if progress_stream is not None else None
     try:
-        result = prove(theorem, time=args.time, nodes=args.nodes, depth=args.depth, batch_size=args.batch_size,
-                       tactics=args.tactics, exploration=args.exploration, seed=args.seed, search=search_class,
+        settings = search_settings_of(args)
+        result = prove(theorem, time=settings["max_time"], nodes=settings["max_tree_nodes"],
+                       depth=settings["max_rollout_depth"], batch_size=settings["batch_size"],
+                       tactics=settings["num_tactics_to_expand"], exploration=settings["exploration_weight"],
+                       seed=args.seed, search=search_class,
                        search_options=searches.search_options_of(args), tactic_runs=args.tactic_runs,
                        generator_calls=args.generator_calls, search_anyway=getattr(args, "search_anyway", False),
                        graph=graph_path is not None, progress=progress,

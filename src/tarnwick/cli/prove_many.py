@@ -11,7 +11,7 @@ from tarnwick.errors import UsageError, one_line
 from tarnwick.exits import (EXIT_CANNOT_RUN, EXIT_INTERRUPTED, EXIT_NOT_PROVED, EXIT_PROVED, EXIT_USAGE, PROG,
                             exit_status_help)
 
-from .arguments import add_budget_options, count, seconds, weight
+from .arguments import add_budget_options, add_search_settings, count, search_settings_of, seconds, weight
 from .shared import StopOnTerm, env_options, fake_repl_root, repl_config
 
 __all__ = ["add_parser", "run"]
@@ -68,17 +68,8 @@ def add_parser(commands) -> None:
                        help="kill a worker that has not finished its theorem after this long and record the "
                        "theorem as crashed (default: twice --time plus 300; 0: never)")
     budget = p.add_argument_group("search (per theorem)")
-    budget.add_argument("--time", type=_seconds(allow_zero=True), default=60.0, metavar="SECONDS",
-                        help="time limit, 0 for none (default: %(default)s)")
-    budget.add_argument("--nodes", type=_number(int), default=10000, help="most search nodes (default: %(default)s)")
-    budget.add_argument("--depth", type=_number(int, allow_zero=True), default=30,
-                        help="longest rollout, 0 for no rollouts (default: %(default)s)")
-    budget.add_argument("--batch-size", type=_number(int), default=8,
-                        help="leaves per iteration (default: %(default)s)")
-    budget.add_argument("--tactics", type=_number(int), default=8, help="tactics per expansion (default: %(default)s)")
+    add_search_settings(budget)
     add_budget_options(budget)
-    budget.add_argument("--exploration", type=_number(float), default=1.4142135,
-                        help="exploration weight (default: %(default)s)")
     searches.add_search_options(budget)
     budget.add_argument("--attempts", type=_number(int), default=1, metavar="K",
                         help="search each theorem up to K times, each with its own seed, until one proves it "
@@ -153,9 +144,7 @@ def run(args, out: TextIO, err: TextIO) -> int:
     except Exception as e:
         raise UsageError(f"--generator {args.generator}: {one_line(e)}") from None
     env, cleanup = _env_factory(args, tasks)
-    options = {"max_time": args.time, "max_tree_nodes": args.nodes, "max_rollout_depth": args.depth,
-               "batch_size": args.batch_size, "num_tactics_to_expand": args.tactics,
-               "exploration_weight": args.exploration, **extra_options}
+    options = {**search_settings_of(args), **extra_options}
     # Only budgets that are set: a results file's settings stay as they were without them.
     for key, value in (("max_tactic_runs", args.tactic_runs), ("max_generator_calls", args.generator_calls)):
         if value:

@@ -26,6 +26,7 @@ from lean_dojo import ProofFinished, TacticState
 
 from tarnwick.errors import first_line
 from tarnwick.protocols import TacticResult
+from tarnwick.search.options import DEFAULT_SETTINGS as _DEFAULTS  # the command's, chosen by measurement
 
 from .env import PropositionalEnv, initial_state
 from .generator import HeuristicTacticGenerator
@@ -75,8 +76,10 @@ def _statistics() -> tuple:
     return search_statistics()
 
 
-def prove(theorem: Union[Theorem, Formula, str], *, time: float = 60.0, nodes: int = 10000, depth: int = 30,
-          batch_size: int = 8, tactics: int = 8, exploration: float = 1.4142135, seed: int = 0,
+def prove(theorem: Union[Theorem, Formula, str], *, time: float = _DEFAULTS["max_time"],
+          nodes: int = _DEFAULTS["max_tree_nodes"], depth: int = _DEFAULTS["max_rollout_depth"],
+          batch_size: int = _DEFAULTS["batch_size"], tactics: int = _DEFAULTS["num_tactics_to_expand"],
+          exploration: float = _DEFAULTS["exploration_weight"], seed: int = 0,
           search: Union[str, Callable[..., Any]] = "mcts", search_options: Optional[Mapping[str, Any]] = None,
           tactic_runs: int = 0, generator_calls: int = 0, search_anyway: bool = False, graph: bool = False,
           progress: Optional[Callable[[Any], None]] = None, deciding: Optional[Callable[[float], None]] = None,

@@ -11,6 +11,7 @@ from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, Iterable, List, Optional, TextIO, Union, cast
 
 import tarnwick
+from tarnwick.search.options import DEFAULT_SETTINGS, SEARCH_SPECIFIC
 
 from .arguments import check_prove_many_arguments, check_search_options
 from .backends import Backend, WorkerStartError, make_backend, refuse_in_starting_worker
@@ -26,7 +27,7 @@ from .worker import SEARCH_KEYWORDS, TACTIC_CACHE, WorkerSetup, as_attempts, che
 
 __all__ = ["prove_many", "RunReport", "DEFAULT_SEARCH_OPTIONS", "TACTIC_CACHE"]
 
-DEFAULT_SEARCH_OPTIONS = {"max_time": 60.0, "max_tree_nodes": 10000, "tactic_cache": TACTIC_CACHE}
+DEFAULT_SEARCH_OPTIONS = {**DEFAULT_SETTINGS, "tactic_cache": TACTIC_CACHE}
 DEFAULT_SEARCH = "tarnwick.agent.mcts.mcts_cy.guidedrollout_cy.MCTS_GuidedRollout"  # search_class=None
 
 
@@ -158,6 +159,10 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
         checkpoint_every=checkpoint_every, kill_after=kill_after, progress=progress, on_record=on_record)
     tasks = _tasks(theorems)
     options = dict(DEFAULT_SEARCH_OPTIONS)
+    ours = search_class is None or any(describe(c) == DEFAULT_SEARCH for c in getattr(search_class, "__mro__", ()))
+    if not ours:
+        for k in SEARCH_SPECIFIC:  # the guided-rollout search's; another class keeps its own defaults
+            del options[k]
     options.update(search_options or {})
     settings = SETTINGS + SEARCH_KEYWORDS + tuple(getattr(search_class, "extra_settings", ()))
     unknown = sorted(set(options) - set(settings))

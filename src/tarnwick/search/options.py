@@ -6,10 +6,28 @@ from __future__ import annotations
 import argparse
 from typing import Any, Dict
 
-__all__ = ["SEARCHES", "search_class", "add_search_options", "search_options_of"]
+__all__ = ["SEARCHES", "DEFAULT_SETTINGS", "BEST_FIRST_SETTINGS", "SEARCH_SPECIFIC", "default_settings",
+           "search_class", "add_search_options", "search_options_of"]
 
 SEARCHES = ("mcts", "best-first")
 
+# The settings the runner (``prove_many``) and the ``tarnwick`` command give the guided-rollout
+# search unless told otherwise, chosen by bench/bench_search_budgets.py (see
+# docs/performance/search-budgets.md). MCTS_GuidedRollout's own constructor defaults stay as
+# they are; these are the ones the layers above it pass.
+DEFAULT_SETTINGS: Dict[str, Any] = {"max_time": 60.0, "max_tree_nodes": 10000, "max_rollout_depth": 100,
+                                   "batch_size": 1, "num_tactics_to_expand": 4, "exploration_weight": 0.5}
+# The command's defaults with --search best-first: k = 8 tactics per state, the eight best states
+# a round (depth and exploration do not apply to it).
+BEST_FIRST_SETTINGS: Dict[str, Any] = dict(DEFAULT_SETTINGS, batch_size=8, num_tactics_to_expand=8)
+# The settings above that belong to a kind of search; the runner gives them to the guided-rollout
+# search only, and another search class its own constructor's defaults.
+SEARCH_SPECIFIC = ("max_rollout_depth", "batch_size", "num_tactics_to_expand", "exploration_weight")
+
+
+def default_settings(name: str) -> Dict[str, Any]:
+    """The command's default settings for the search of a name of SEARCHES."""
+    return dict(BEST_FIRST_SETTINGS if name == "best-first" else DEFAULT_SETTINGS)
 
 def search_class(name: str):
     """The search class of a name of SEARCHES. ImportError when the native search module is not
