@@ -318,7 +318,8 @@ def test_a_search_proves_a_theorem_over_dojo_and_pickles_while_lean_runs(rig):
     with make_env(rig, "and_or_distrib", tactic_timeout=5.0) as env:
         search = MCTS_GuidedRollout(env, HeuristicTacticGenerator(seed=0), max_tree_nodes=500,
                                     batch_size=1, max_time=60)
-        result = search.search(env.initial_state)
+        # the former loop, which grows the graph until a node holds the proof: deep states to replay
+        result = search.search(env.initial_state, keep_rollout_proofs=False)
         assert result.outcome == "proved", result
         assert env.running and env.crashes == env.timeouts == 0
         restored = pickle.loads(pickle.dumps(search))

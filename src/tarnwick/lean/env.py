@@ -390,20 +390,7 @@ class DojoEnv:
 
     def _bring_back(self, pp: str):
         """Replay the tactics that first led to ``pp``: (its id, None) or (None, why not)."""
-        from lean_dojo import TacticState
-
-        path = []
-        text = pp
-        while text not in self._live:
-            parent, tactic = cast(Tuple[str, str], self._origin[text])  # the initial state is always live
-            path.append((text, parent, tactic))
-            text = parent
-        for text, parent, tactic in reversed(path):
-            result = self._run(parent, self._live[parent], tactic)
-            self.replayed += 1
-            if not isinstance(result, TacticState) or result.pp != text:
-                return None, LOST_ERROR.format(tactic=tactic, result=_describe(result))
-        return self._live[pp], None
+        return bring_back(self, pp, LOST_ERROR)
 
     # ------------------------------------------------------------------ pickling
 
@@ -425,6 +412,28 @@ class DojoEnv:
     def __repr__(self) -> str:
         return (f"DojoEnv({self.theorem.full_name!r}, {'running' if self.running else 'stopped'}, "
                 f"starts={self.starts}, crashes={self.crashes}, timeouts={self.timeouts})")
+
+
+def bring_back(env: Any, pp: str, lost_error: str) -> Tuple[Any, Optional[str]]:
+    """Brings the state ``pp`` back into the Lean process ``env`` runs now, by replaying the
+    tactics that first led to it from a state still live there (the initial state always is):
+    (its id, None), or (None, ``lost_error`` saying why not). ``env`` keeps ``_live`` (state text
+    to id in this process), ``_origin`` (state text to the (parent text, tactic) it came from),
+    ``_run(parent, id, tactic)`` and the count ``replayed``; DojoEnv and ReplEnv share this."""
+    from lean_dojo import TacticState
+
+    path = []
+    text = pp
+    while text not in env._live:
+        parent, tactic = cast(Tuple[str, str], env._origin[text])
+        path.append((text, parent, tactic))
+        text = parent
+    for text, parent, tactic in reversed(path):
+        result = env._run(parent, env._live[parent], tactic)
+        env.replayed += 1
+        if not isinstance(result, TacticState) or result.pp != text:
+            return None, lost_error.format(tactic=tactic, result=_describe(result))
+    return env._live[pp], None
 
 
 def _describe(result) -> str:

@@ -30,7 +30,7 @@ from typing import TYPE_CHECKING, Any, Dict, Optional, Sequence, Tuple, cast
 
 from tarnwick.errors import (LeanInteractUnavailable, ReplEnvError, ReplInitError, ReplRestartLimitError, first_line,
                              one_line)
-from .env import _positive, _whole
+from .env import _positive, _whole, bring_back
 
 if TYPE_CHECKING:
     from lean_dojo import TacticState
@@ -579,19 +579,7 @@ class ReplEnv:
 
     def _bring_back(self, pp: str):
         """Replay the tactics that first led to ``pp``: (its id, None) or (None, why not)."""
-        TacticState = _result_types()[0]
-        path = []
-        text = pp
-        while text not in self._live:
-            parent, tactic = cast(Tuple[str, str], self._origin[text])  # the initial state is always live
-            path.append((text, parent, tactic))
-            text = parent
-        for text, parent, tactic in reversed(path):
-            result = self._run(parent, self._live[parent], tactic)
-            self.replayed += 1
-            if not isinstance(result, TacticState) or result.pp != text:
-                return None, REPL_LOST_ERROR.format(tactic=tactic, result=_describe(result))
-        return self._live[pp], None
+        return bring_back(self, pp, REPL_LOST_ERROR)
 
     # ------------------------------------------------------------------ proofs
 
@@ -619,15 +607,6 @@ class ReplEnv:
     def __repr__(self) -> str:
         return (f"ReplEnv({self.name!r}, {'running' if self.running else 'stopped'}, starts={self.starts}, "
                 f"crashes={self.crashes}, timeouts={self.timeouts})")
-
-
-def _describe(result) -> str:
-    TacticState, _, LeanError = _result_types()
-    if isinstance(result, LeanError):
-        return f"the error {result.error[:200]!r}"
-    if isinstance(result, TacticState):
-        return f"another state, {result.pp[:200]!r}"
-    return type(result).__name__
 
 
 # ---------------------------------------------------------------------------- checking proofs
