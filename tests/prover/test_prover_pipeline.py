@@ -19,7 +19,7 @@ needs_search = pytest.mark.skipif(_search_missing() is not None, reason=_search_
 
 
 @needs_search
-@pytest.mark.parametrize("search", ["mcts", "best-first"])
+@pytest.mark.parametrize("search", [pytest.param("mcts", marks=pytest.mark.our_base), "best-first"])
 def test_a_tautology_is_proved_and_the_proof_replays(search):
     outcome = prove("p ∧ q → q ∧ p", name="and_swap", nodes=2000, search=search, graph=search == "mcts")
     assert isinstance(outcome, Outcome) and outcome.proved and outcome.theorem.name == "and_swap"

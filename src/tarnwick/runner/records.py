@@ -43,9 +43,13 @@ STATISTICS: Tuple[str, ...] = tuple(Statistics.__annotations__)
 
 def search_result_fields() -> Tuple[str, ...]:
     """The fields of the search result (``SearchResult``), in order: outcome, proof, then the
-    statistics. Read from the native type on first use, so importing this module loads no search."""
-    from tarnwick.agent.mcts.mcts_cy.base_mcts_cy import SearchResult
-
+    statistics. Read from the native type on first use, so importing this module loads no search;
+    a search base without one (compiled by Cython, with a loop of its own) has the plain result's."""
+    try:
+        from tarnwick.agent.mcts.mcts_cy.base_mcts_cy import SearchResult
+    except ImportError:
+        from tarnwick.search.best_first import RESULT_FIELDS
+        return RESULT_FIELDS
     return SearchResult.__match_args__
 
 
