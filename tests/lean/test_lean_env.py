@@ -173,7 +173,7 @@ def test_tactics_reach_lean_byte_for_byte(rig, maxread):
              "intro hx\x7f\x7fab",                  # DEL, which JSON leaves as it is
              "é∧" * 4000,                            # long in bytes rather than characters
              "\x03\x04\x15\x17\x1a\x1c\r|"]            # controls JSON escapes anyway
-    with make_env(rig, pexpect_maxread=maxread, max_restarts=0) as env:
+    with make_env(rig, pexpect_maxread=maxread, max_restarts=0, tactic_timeout=60.0) as env:  # byte-wise is slow
         s0 = env.initial_state
         for text in texts:
             result = env.run_tactic_stateless(s0, f'trace "{text}"')

@@ -146,9 +146,11 @@ SEVEN = "".join(f"{n} : {f}\n" for n, f in [("a", "p → p"), ("killed", "killme
 
 
 @pytest.mark.parametrize("fail, fail_from, calls", [
-    ({2}, None, 4),           # the replacement of the killed worker fails once, then starts
-    ({0}, None, 4),           # one of the first two fails once (so does nothing else)
-    ((), 2, 2 + 3),           # no replacement ever starts: the healthy worker does the rest
+    ({2}, None, (4, 4)),      # the replacement of the killed worker fails once, then starts
+    ({0}, None, (4, 4)),      # one of the first two fails once (so does nothing else)
+    # no replacement ever starts: the healthy worker does the rest, and on a slow machine it may
+    # finish them before the third try is due
+    ((), 2, (2 + 2, 2 + 3)),
 ])
 def test_a_worker_that_fails_to_start_is_started_again_and_the_run_goes_on(tmp_path, fail, fail_from, calls):
     folder = tmp_path / "calls"
@@ -159,7 +161,7 @@ def test_a_worker_that_fails_to_start_is_started_again_and_the_run_goes_on(tmp_p
                         backend="process", workers=2, results=tmp_path / "r.jsonl", progress=False)
     got = {r["name"]: r["outcome"] for r in report.records}
     assert got == {n: "crashed" if n == "killed" else "proved" for n in "a killed b c d e f".split()}
-    assert factory.calls() == calls
+    assert calls[0] <= factory.calls() <= calls[1]
 
 
 def test_workers_that_never_start_stop_the_run_after_a_few_tries(tmp_path):

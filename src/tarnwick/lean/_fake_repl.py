@@ -141,6 +141,8 @@ def main(argv) -> int:
         _fail(path, f"cannot elaborate the statement of {name}: {e}")
     if plan.get("startup"):
         _fault(plan["startup"])
+        if plan["startup"] == "garbage":  # a Lean that printed nonsense waits, so its reader sees the line
+            sys.stdin.read()
         return 1
 
     faults = dict(plan.get("tactics") or {})
