@@ -395,16 +395,10 @@ class DojoEnv:
     # ------------------------------------------------------------------ pickling
 
     def __getstate__(self):
-        state = {name: getattr(self, name) for name in self._SETTINGS + self._COUNTERS}
-        state.update(initial=self._initial, origin=dict(self._origin))
-        return state
+        return replay_state(self)
 
     def __setstate__(self, state) -> None:
-        self._reset_history()
-        for name in self._SETTINGS + self._COUNTERS:
-            setattr(self, name, state[name])
-        self._initial = state["initial"]
-        self._origin = dict(state["origin"])
+        restore_replay_state(self, state)
         self._dojo = None
         self._finalizer = None
         self._must_restart = False
@@ -412,6 +406,25 @@ class DojoEnv:
     def __repr__(self) -> str:
         return (f"DojoEnv({self.theorem.full_name!r}, {'running' if self.running else 'stopped'}, "
                 f"starts={self.starts}, crashes={self.crashes}, timeouts={self.timeouts})")
+
+
+def replay_state(env: Any) -> Dict[str, Any]:
+    """What an environment over a Lean process pickles as: its settings and counters
+    (``_SETTINGS``, ``_COUNTERS``), the initial state and the record of where each state came
+    from, so that a copy starts a Lean of its own and brings states back by replay. DojoEnv and
+    ReplEnv share this."""
+    state = {name: getattr(env, name) for name in env._SETTINGS + env._COUNTERS}
+    state.update(initial=env._initial, origin=dict(env._origin))
+    return state
+
+
+def restore_replay_state(env: Any, state: Dict[str, Any]) -> None:
+    """The inverse of :func:`replay_state`; the process fields are the environment's to reset."""
+    env._reset_history()
+    for name in env._SETTINGS + env._COUNTERS:
+        setattr(env, name, state[name])
+    env._initial = state["initial"]
+    env._origin = dict(state["origin"])
 
 
 def bring_back(env: Any, pp: str, lost_error: str) -> Tuple[Any, Optional[str]]:

@@ -30,7 +30,7 @@ from typing import TYPE_CHECKING, Any, Dict, Optional, Sequence, Tuple, cast
 
 from tarnwick.errors import (LeanInteractUnavailable, ReplEnvError, ReplInitError, ReplRestartLimitError, first_line,
                              one_line)
-from .env import _positive, _whole, bring_back
+from .env import _positive, _whole, bring_back, replay_state, restore_replay_state
 
 if TYPE_CHECKING:
     from lean_dojo import TacticState
@@ -590,16 +590,10 @@ class ReplEnv:
     # ------------------------------------------------------------------ pickling
 
     def __getstate__(self):
-        state = {name: getattr(self, name) for name in self._SETTINGS + self._COUNTERS}
-        state.update(initial=self._initial, origin=dict(self._origin))
-        return state
+        return replay_state(self)
 
     def __setstate__(self, state) -> None:
-        self._reset_history()
-        for name in self._SETTINGS + self._COUNTERS:
-            setattr(self, name, state[name])
-        self._initial = state["initial"]
-        self._origin = dict(state["origin"])
+        restore_replay_state(self, state)
         self._process = None
         self._generation = -1
         self._finalizer = None
