@@ -26,7 +26,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src"))
 
 from tarnwick.lean.fake_community import FakeREPL  # noqa: E402
-from tarnwick.runner import Task, example_tasks, prove_many  # noqa: E402
+from tarnwick.runner import Output, Task, Workers, example_tasks, prove_many  # noqa: E402
 from tarnwick.runner.factories import FakeReplEnvFactory, statement_of  # noqa: E402
 
 HEADER = "import Mathlib\nimport Aesop\n\nset_option maxHeartbeats 400000\n\nopen BigOperators Real Nat Topology Rat\n"
@@ -49,8 +49,8 @@ def run(tasks, root, reuse, workers, timeout):
     before = (rig.count("start"), rig.count("import"))
     factory = FakeReplEnvFactory(root=str(rig.root), reuse=reuse, tactic_timeout=timeout, startup_timeout=600)
     started = time.perf_counter()
-    report = prove_many(tasks, factory, None, {"max_tree_nodes": 200, "max_time": 600}, backend="process",
-                        workers=workers, progress=False, kill_after=None)
+    report = prove_many(tasks, factory, None, {"max_tree_nodes": 200, "max_time": 600}, output=Output(progress=False),
+                        workers=Workers(count=workers, kill_after=None))
     elapsed = time.perf_counter() - started
     outcomes = [r["outcome"] for r in report.records]
     return {"reuse": reuse, "seconds": round(elapsed, 2), "theorems_per_minute": round(60 * len(tasks) / elapsed, 2),

@@ -36,7 +36,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src"))
 
-from tarnwick.runner import Task, example_tasks, prove_many  # noqa: E402
+from tarnwick.runner import Output, Task, Workers, example_tasks, prove_many  # noqa: E402
 from tarnwick.runner.factories import HeuristicGeneratorFactory, PropositionalEnvFactory  # noqa: E402
 from tarnwick.runner.order import record_seconds  # noqa: E402
 
@@ -134,9 +134,9 @@ def theorems(seed: int = 0):
 
 def run(tasks, workers, nodes, results, order_by=None):
     started = time.perf_counter()
-    report = prove_many(tasks, SlowEnvFactory(), SlowGeneratorFactory(),
-                        {"max_tree_nodes": nodes, "max_time": 0}, workers=workers, results=results,
-                        overwrite=True, progress=False, kill_after=None, order_by=order_by)
+    report = prove_many(tasks, SlowEnvFactory(), SlowGeneratorFactory(), {"max_tree_nodes": nodes, "max_time": 0},
+                        output=Output(results, mode="overwrite", progress=False),
+                        workers=Workers(count=workers, kill_after=None, order_by=order_by))
     wall = time.perf_counter() - started
     assert len(report.records) == len(tasks), report
     work = sum(record_seconds(r) or 0.0 for r in report.records)

@@ -26,7 +26,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src"))
 
-from tarnwick.runner import Task, example_tasks, prove_many  # noqa: E402
+from tarnwick.runner import Output, Task, Workers, example_tasks, prove_many  # noqa: E402
 from tarnwick.runner.backends import default_workers  # noqa: E402
 from tarnwick.runner.factories import PropositionalEnvFactory  # noqa: E402
 
@@ -54,7 +54,7 @@ def workload(copies: int):
 def timed_run(tasks, backend, workers, nodes):
     started = time.perf_counter()
     report = prove_many(tasks, ColdEnvFactory(), search_options={"max_tree_nodes": nodes, "max_time": 600},
-                        backend=backend, workers=workers, progress=False, kill_after=None)
+                        output=Output(progress=False), workers=Workers(backend, count=workers, kill_after=None))
     elapsed = time.perf_counter() - started
     assert len(report.records) == len(tasks), report
     return elapsed, report

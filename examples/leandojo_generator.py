@@ -12,7 +12,7 @@ which theorem it was told the first time it hears of one.
 
 import math
 
-from tarnwick import LeanDojoGeneratorAdapter, prove_many
+from tarnwick import LeanDojoGeneratorAdapter, Output, Workers, prove_many
 from tarnwick.runner import Task
 
 TACTICS = [("intro h", 0.4), ("constructor", 0.2), ("exact h.2", 0.1), ("exact h.1", 0.1), ("assumption", 0.1),
@@ -46,7 +46,8 @@ if __name__ == "__main__":
     theorems = [Task("Logic.and_swap", "propositional", formula="p ∧ q → q ∧ p", file_path="Logic.lean",
                      start=(3, 1)),
                 Task("Logic.or_intro", "propositional", formula="p → p ∨ q", file_path="Logic.lean", start=(7, 1))]
-    report = prove_many(theorems, generator_factory=generator_factory, backend="serial", progress=False,
-                        search_options={"num_tactics_to_expand": 8, "max_tree_nodes": 200, "max_time": 0})
+    report = prove_many(theorems, generator_factory=generator_factory,
+                        search_options={"num_tactics_to_expand": 8, "max_tree_nodes": 200, "max_time": 0},
+                        output=Output(progress=False), workers=Workers("serial"))
     for record in report.records:
         print(f"{record['name']}: {record['outcome']} {record['proof']}")

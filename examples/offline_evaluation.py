@@ -9,7 +9,7 @@ import json
 import os
 import tempfile
 
-from tarnwick import prove_many
+from tarnwick import Evaluation, Output, Workers, prove_many
 from tarnwick.runner import read_tasks
 from tarnwick.runner.factories import FakeReplEnvFactory
 
@@ -30,8 +30,9 @@ def main(folder):
 
     report = prove_many(read_tasks(statements), FakeReplEnvFactory(root=os.path.join(folder, "rig")),
                         search_options={"max_tree_nodes": 300, "batch_size": 1, "max_time": 0},
-                        results=os.path.join(folder, "results.jsonl"), workers=2, attempts=2,
-                        check_proofs=True, progress=False)
+                        evaluation=Evaluation(attempts=2, check_proofs=True),
+                        output=Output(os.path.join(folder, "results.jsonl"), progress=False),
+                        workers=Workers(count=2))
     for record in sorted(report.records, key=lambda r: r["name"]):
         print(f"{record['name']}: {record['outcome']}, checked={record.get('checked')}, "
               f"{len(record['attempts'])} attempt(s)")

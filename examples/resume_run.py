@@ -7,7 +7,7 @@ ran out of its budget of tactic runs continues from its checkpoint.
 import os
 import tempfile
 
-from tarnwick import MCTS_GuidedRollout, prove_many
+from tarnwick import MCTS_GuidedRollout, Output, Workers, prove_many
 from tarnwick.prover import HeuristicTacticGenerator, PropositionalEnv, initial_state
 from tarnwick.runner import checkpoint, example_tasks
 
@@ -28,11 +28,11 @@ def results_file_resumed(folder):
     results = os.path.join(folder, "results.jsonl")
     options = {"max_tree_nodes": 2000, "batch_size": 1, "max_time": 0}
     tasks = example_tasks()[:6]
-    first = prove_many(tasks, search_options=options, backend="serial", results=results, progress=False,
-                       on_record=StopAfter(4))
+    first = prove_many(tasks, search_options=options, output=Output(results, progress=False, on_record=StopAfter(4)),
+                       workers=Workers("serial"))
     print(f"first run: {len(first.records)} recorded, interrupted={first.interrupted}")
-    second = prove_many(tasks, search_options=options, backend="serial", results=results, progress=False,
-                        resume=True)
+    second = prove_many(tasks, search_options=options, output=Output(results, mode="resume", progress=False),
+                        workers=Workers("serial"))
     print(f"resumed: {second.resumed} kept, {len(second.records)} proved now, "
           f"{second.summary.proved} of {len(tasks)} proved in all")
 

@@ -177,6 +177,10 @@ _LAZY = {
     "prove_many": "tarnwick.runner",
     "read_tasks": "tarnwick.runner",
     "RunReport": "tarnwick.runner",
+    "Evaluation": "tarnwick.runner",
+    "Output": "tarnwick.runner",
+    "Workers": "tarnwick.runner",
+    "Checkpoints": "tarnwick.runner",
     "Record": "tarnwick.runner.records",
     "Outcome": "tarnwick.runner.records",
 }
@@ -194,6 +198,7 @@ if _TYPE_CHECKING:
     from tarnwick.protocols import ProofEnvironment, TacticGenerator, TacticResult  # noqa: F401
     from tarnwick.generators import HFTacticGenerator, LeanDojoGeneratorAdapter, ModelLoadError  # noqa: F401
     from tarnwick.runner import prove_many, read_tasks, RunReport  # noqa: F401
+    from tarnwick.runner import Checkpoints, Evaluation, Output, Workers  # noqa: F401
     from tarnwick.runner.records import Record, Outcome  # noqa: F401
 
 

@@ -211,12 +211,12 @@ def test_adapter_binding():
 def test_the_runner_binds_the_adapter_to_each_theorem(tmp_path):
     from leandojo_generator_helpers import AdaptedGeneratorFactory
 
-    from tarnwick.runner import Task, prove_many
+    from tarnwick.runner import Output, Task, Workers, prove_many
 
     generators = AdaptedGeneratorFactory(tmp_path / "told.jsonl")
     tasks = [Task("t1", "propositional", formula="p → p"), Task("t2", "propositional", formula="p ∧ q → q")]
-    report = prove_many(tasks, None, generators, {"max_time": 30}, backend="serial",
-                        results=tmp_path / "r.jsonl", progress=False)
+    report = prove_many(tasks, None, generators, {"max_time": 30}, output=Output(tmp_path / "r.jsonl", progress=False),
+                        workers=Workers("serial"))
     assert [r["outcome"] for r in report.records] == ["proved", "proved"]
     assert generators.seen() == [(None, "t1", "None"), (None, "t2", "None")]
 

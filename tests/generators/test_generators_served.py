@@ -258,7 +258,7 @@ def test_a_server_that_stops_answering_mid_search_fails_the_search(relay):
 def test_searches_and_runner_workers_use_the_server():
     from tarnwick.agent.mcts.mcts_cy.guidedrollout_cy import MCTS_GuidedRollout
     from tarnwick.prover import PropositionalEnv, initial_state
-    from tarnwick.runner import ServedGeneratorFactory, Task, prove_many
+    from tarnwick.runner import Output, ServedGeneratorFactory, Task, Workers, prove_many
 
     search = MCTS_GuidedRollout(PropositionalEnv(), make(max_output_len=8), batch_size=4, num_tactics_to_expand=4,
                                 max_rollout_depth=2, max_tree_nodes=12, max_time=120)
@@ -267,8 +267,9 @@ def test_searches_and_runner_workers_use_the_server():
 
     factory = ServedGeneratorFactory(URL, (("model", "gpt2"), ("template", TEMPLATE), ("max_output_len", 8)))
     tasks = [Task(f"t{i}", "propositional", formula=f) for i, f in enumerate(["p → p", "p ∧ q → q"])]
-    report = prove_many(tasks, generator_factory=factory, backend="process", workers=2, progress=False,
+    report = prove_many(tasks, generator_factory=factory,
                         search_options={"max_tree_nodes": 8, "max_time": 120, "batch_size": 2,
-                                        "num_tactics_to_expand": 2, "max_rollout_depth": 2})
+                                        "num_tactics_to_expand": 2, "max_rollout_depth": 2},
+                        output=Output(progress=False), workers=Workers(count=2))
     assert sorted(r["name"] for r in report.records) == ["t0", "t1"]
     assert all(r["outcome"] in ("proved", "failed", "out_of_nodes") for r in report.records), report.records

@@ -9,7 +9,7 @@ import pytest
 import tarnwick
 from runner_helpers import PickyEnvFactory, misbehaving_generator
 from tarnwick.protocols import Bindable, ProofEnvironment, Reseedable, TacticGenerator
-from tarnwick.runner import parse_tasks, prove_many
+from tarnwick.runner import Checkpoints, Evaluation, Output, Workers, parse_tasks, prove_many
 from tarnwick.runner.records import STATISTICS, Attempt, Outcome, Record, Statistics
 
 pytestmark = pytest.mark.our_base
@@ -32,8 +32,8 @@ def test_records_of_a_run_hold_only_the_declared_keys_and_outcomes(tmp_path, att
     todo = parse_tasks(THEOREMS, "t.txt", "text")
     results = tmp_path / "r.jsonl"
     report = prove_many(todo, PickyEnvFactory(), misbehaving_generator, {"max_tree_nodes": 40, "max_time": 60},
-                        backend="serial", results=results, progress=False, attempts=attempts,
-                        checkpoint_dir=tmp_path / "ckpt")
+                        evaluation=Evaluation(attempts=attempts), output=Output(results, progress=False),
+                        workers=Workers("serial"), checkpoints=Checkpoints(tmp_path / "ckpt"))
     written = [json.loads(line) for line in results.read_text().splitlines()][1:]  # after the run's line
     assert [r["name"] for r in written] == [r["name"] for r in report.records]
     outcomes = set(typing.get_args(Outcome))

@@ -12,7 +12,7 @@ import pytest
 
 import tarnwick
 from runner_helpers import PickyEnvFactory, failing_generator, misbehaving_generator
-from tarnwick.runner import (ResultsFileError, Task, TaskFileError, WorkerStartError,
+from tarnwick.runner import (Output, ResultsFileError, Task, TaskFileError, WorkerStartError, Workers,
                              example_tasks, parse_tasks, prove_many, read_results, read_tasks)
 from tarnwick.runner.report import cactus_points, report_text
 
@@ -77,14 +77,16 @@ def test_bad_theorem_files_are_refused_with_the_place(text, message):
 
 @pytest.fixture(scope="module")
 def serial_records():
-    report = prove_many(example_tasks(), search_options=NODE_BUDGET, backend="serial", progress=False)
+    report = prove_many(example_tasks(), search_options=NODE_BUDGET, output=Output(progress=False),
+                        workers=Workers("serial"))
     return {r["name"]: r for r in report.records}
 
 
 @pytest.mark.parametrize("backend, workers, reverse", [("process", 3, False), ("process", 2, True)])
 def test_backends_give_the_same_records(serial_records, backend, workers, reverse):
     todo = example_tasks()[::-1] if reverse else example_tasks()
-    report = prove_many(todo, search_options=NODE_BUDGET, backend=backend, workers=workers, progress=False)
+    report = prove_many(todo, search_options=NODE_BUDGET, output=Output(progress=False),
+                        workers=Workers(backend, count=workers))
     got = {r["name"]: r for r in report.records}
     assert sorted(got) == sorted(serial_records)
     for name, record in got.items():
@@ -97,7 +99,7 @@ def test_the_generator_is_made_once_per_worker(tmp_path, backend):
     from runner_helpers import CountingGeneratorFactory
     log = tmp_path / "made"
     report = prove_many(example_tasks()[:8], generator_factory=CountingGeneratorFactory(log),
-                        search_options=NODE_BUDGET, backend=backend, workers=2, progress=False)
+                        search_options=NODE_BUDGET, output=Output(progress=False), workers=Workers(backend, count=2))
     assert report.summary.proved == 8
     makers = log.read_text().split()
     assert len(makers) == (1 if backend == "serial" else 2) and len(set(makers)) == len(makers)
@@ -136,8 +138,8 @@ def test_workers_that_die_or_fail_are_recorded_and_the_run_goes_on(tmp_path, bac
     todo = tasks(BROKEN)
     if backend == "serial":  # a dying worker would end the test process itself
         todo = [t for t in todo if t.name not in ("boom", "killed")]
-    report = prove_many(todo, PickyEnvFactory(), misbehaving_generator, NODE_BUDGET, backend=backend, workers=2,
-                        results=tmp_path / "r.jsonl", progress=False)
+    report = prove_many(todo, PickyEnvFactory(), misbehaving_generator, NODE_BUDGET,
+                        output=Output(tmp_path / "r.jsonl", progress=False), workers=Workers(backend, count=2))
     got = {r["name"]: r for r in report.records}
     assert sorted(got) == sorted(t.name for t in todo)
     expected = {"fine_1": "proved", "fine_2": "proved", "fine_3": "proved", "boom": "crashed", "killed": "crashed",
@@ -157,7 +159,8 @@ def test_workers_that_die_or_fail_are_recorded_and_the_run_goes_on(tmp_path, bac
 
 def test_a_worker_that_does_not_answer_is_killed(tmp_path):
     report = prove_many(tasks("stuck : hang → hang\nfine : p → p\n"), generator_factory=misbehaving_generator,
-                        search_options=NODE_BUDGET, backend="process", workers=1, kill_after=1.5, progress=False)
+                        search_options=NODE_BUDGET, output=Output(progress=False),
+                        workers=Workers(count=1, kill_after=1.5))
     got = {r["name"]: r for r in report.records}
     assert got["fine"]["outcome"] == "proved"
     assert got["stuck"]["outcome"] == "crashed"
@@ -167,8 +170,8 @@ def test_a_worker_that_does_not_answer_is_killed(tmp_path):
 @pytest.mark.parametrize("backend", ["serial", "process"])
 def test_a_generator_that_cannot_be_made_stops_the_run(backend):
     with pytest.raises(WorkerStartError, match="no model here"):
-        prove_many(tasks("a : p → p\n"), generator_factory=failing_generator, backend=backend, workers=1,
-                   progress=False)
+        prove_many(tasks("a : p → p\n"), generator_factory=failing_generator, output=Output(progress=False),
+                   workers=Workers(backend, count=1))
 
 
 def test_lean_theorems_where_leandojo_cannot_run_are_refused_before_the_run():
@@ -177,16 +180,16 @@ def test_lean_theorems_where_leandojo_cannot_run_are_refused_before_the_run():
         pytest.skip("LeanDojo is installed")
     lean = parse_tasks(json.dumps(LEAN) + "\n", "f")
     with pytest.raises(WorkerStartError, match="Lean theorems need"):
-        prove_many(example_tasks() + lean, backend="serial", progress=False)
+        prove_many(example_tasks() + lean, output=Output(progress=False), workers=Workers("serial"))
 
 
 def test_bad_options_are_refused():
     with pytest.raises(ValueError, match="unknown search options: max_nodes"):
-        prove_many(example_tasks(), search_options={"max_nodes": 3}, backend="serial")
+        prove_many(example_tasks(), search_options={"max_nodes": 3}, workers=Workers("serial"))
     with pytest.raises(ValueError, match="unknown backend"):
-        prove_many(example_tasks(), backend="cluster")
+        prove_many(example_tasks(), workers=Workers("cluster"))
     with pytest.raises(ValueError, match="used twice"):
-        prove_many([Task("a", "propositional", "p → p")] * 2, backend="serial")
+        prove_many([Task("a", "propositional", "p → p")] * 2, workers=Workers("serial"))
 
 
 # ------------------------------------------------------------------------------ the results file
@@ -194,15 +197,15 @@ def test_bad_options_are_refused():
 def test_resume_skips_finished_theorems_and_reruns_the_others(tmp_path):
     path = tmp_path / "r.jsonl"
     todo = tasks(BROKEN)
-    first = prove_many(todo, PickyEnvFactory(), misbehaving_generator, NODE_BUDGET, workers=3, results=path,
-                       progress=False)
+    first = prove_many(todo, PickyEnvFactory(), misbehaving_generator, NODE_BUDGET, output=Output(path, progress=False),
+                       workers=Workers(count=3))
     assert len(first.records) == len(todo)
     with pytest.raises(ResultsFileError, match="already holds results"):
-        prove_many(todo, PickyEnvFactory(), misbehaving_generator, NODE_BUDGET, results=path, progress=False)
+        prove_many(todo, PickyEnvFactory(), misbehaving_generator, NODE_BUDGET, output=Output(path, progress=False))
     with open(path, "ab") as f:  # the last line of a killed run, cut short
         f.write(b'{"name": "fine_3", "outc')
-    second = prove_many(todo, PickyEnvFactory(), misbehaving_generator, NODE_BUDGET, workers=3, results=path,
-                        resume=True, progress=False)
+    second = prove_many(todo, PickyEnvFactory(), misbehaving_generator, NODE_BUDGET,
+                        output=Output(path, mode="resume", progress=False), workers=Workers(count=3))
     assert sorted(r["name"] for r in second.records) == ["boom", "killed", "raises"]
     assert second.resumed == len(todo) - 3
     assert second.summary.total == len(todo) and second.summary.proved == 3
@@ -216,10 +219,10 @@ def test_resume_skips_finished_theorems_and_reruns_the_others(tmp_path):
         NODE_BUDGET, tactic_cache=100_000, max_rollout_depth=100, batch_size=1, num_tactics_to_expand=4,
         exploration_weight=0.5)
     with pytest.raises(ResultsFileError, match=r"other settings \(search: "):
-        prove_many(todo, PickyEnvFactory(), misbehaving_generator, {"max_tree_nodes": 50}, results=path,
-                   resume=True, progress=False)
-    again = prove_many(todo[:1], search_options=NODE_BUDGET, backend="serial", results=path, overwrite=True,
-                       progress=False)
+        prove_many(todo, PickyEnvFactory(), misbehaving_generator, {"max_tree_nodes": 50},
+                   output=Output(path, mode="resume", progress=False))
+    again = prove_many(todo[:1], search_options=NODE_BUDGET, output=Output(path, mode="overwrite", progress=False),
+                       workers=Workers("serial"))
     assert len(again.records) == 1 and len(read_results(path).records) == 1
 
 
@@ -258,10 +261,10 @@ def test_ctrl_c_leaves_a_results_file_that_resume_finishes(tmp_path):
 
 def test_report_lays_results_side_by_side(tmp_path):
     a, b = tmp_path / "a.jsonl", tmp_path / "b.jsonl"
-    prove_many(tasks(BROKEN), PickyEnvFactory(), misbehaving_generator, NODE_BUDGET, workers=3, results=a,
-               progress=False)
-    prove_many(tasks("x : p → p\ny : p ∨ ¬p\n"), search_options=NODE_BUDGET, backend="serial", results=b,
-               progress=False)
+    prove_many(tasks(BROKEN), PickyEnvFactory(), misbehaving_generator, NODE_BUDGET, output=Output(a, progress=False),
+               workers=Workers(count=3))
+    prove_many(tasks("x : p → p\ny : p ∨ ¬p\n"), search_options=NODE_BUDGET, output=Output(b, progress=False),
+               workers=Workers("serial"))
     text = report_text([a, b])
     lines = {line.split("  ")[0]: line.split() for line in text.splitlines() if "  " in line}
     assert lines["proved"][-2:] == ["3", "2"]
@@ -294,7 +297,8 @@ def test_cactus_plot(tmp_path):
     pytest.importorskip("matplotlib")
     from tarnwick.cli import main
     a = tmp_path / "a.jsonl"
-    prove_many(example_tasks()[:6], search_options=NODE_BUDGET, backend="serial", results=a, progress=False)
+    prove_many(example_tasks()[:6], search_options=NODE_BUDGET, output=Output(a, progress=False),
+               workers=Workers("serial"))
     png = tmp_path / "cactus.png"
     for by in ("time", "tactic_runs"):
         assert main(["report", str(a), str(a), "--plot", str(png), "--by", by]) == 0
@@ -309,8 +313,8 @@ def test_progress_bar_on_a_terminal_only(tmp_path):
             return True
 
     for stream, shown in ((Terminal(), True), (io.StringIO(), False)):
-        report = prove_many(example_tasks()[:3], search_options=NODE_BUDGET, backend="serial",
-                            progress=stream if shown else None)
+        report = prove_many(example_tasks()[:3], search_options=NODE_BUDGET,
+                            output=Output(progress=stream if shown else None), workers=Workers("serial"))
         text = stream.getvalue()
         if shown:
             assert "3/3 proved 3 failed 0 crashed 0" in text and text.endswith("\r\x1b[2K")

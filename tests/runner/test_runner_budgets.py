@@ -6,7 +6,7 @@ import json
 import pytest
 
 from tarnwick.cli import main
-from tarnwick.runner import parse_tasks, prove_many
+from tarnwick.runner import Output, Workers, parse_tasks, prove_many
 from tarnwick.runner.worker import split_options
 
 pytestmark = pytest.mark.our_base
@@ -15,8 +15,8 @@ HARD = "t : (p ∧ q → r) ∧ (r ∨ s → t) → p → q → t ∧ (s ∨ r)\
 
 
 def run(tmp_path, options):
-    report = prove_many(parse_tasks(HARD, "t.txt", "text"), search_options=options, backend="serial",
-                        results=tmp_path / "r.jsonl", progress=False)
+    report = prove_many(parse_tasks(HARD, "t.txt", "text"), search_options=options,
+                        output=Output(tmp_path / "r.jsonl", progress=False), workers=Workers("serial"))
     return {r["name"]: r for r in report.records}
 
 
@@ -33,8 +33,8 @@ def test_a_theorem_out_of_its_budget_is_finished_for_resume(tmp_path):
     from tarnwick.runner.results import summary_table
     options = {"max_tactic_runs": 5, "keep_rollout_proofs": False, "max_time": 0}
     run(tmp_path, options)
-    again = prove_many(parse_tasks(HARD, "t.txt", "text"), search_options=options, backend="serial",
-                       results=tmp_path / "r.jsonl", resume=True, progress=False)
+    again = prove_many(parse_tasks(HARD, "t.txt", "text"), search_options=options,
+                       output=Output(tmp_path / "r.jsonl", mode="resume", progress=False), workers=Workers("serial"))
     assert again.records == [] and again.resumed == 2
     assert again.summary.counts["out_of_tactic_runs"] == 2
     assert "out_of_tactic_runs" in summary_table([again.summary], ["r"])

@@ -166,20 +166,22 @@ def test_a_resumed_search_grows_the_saved_graph(saved):
 
 def test_a_theorem_whose_worker_died_continues_from_its_checkpoint_on_resume(tmp_path, monkeypatch):
     from runner_helpers import misbehaving_generator
-    from tarnwick.runner import prove_many, read_results
+    from tarnwick.runner import Checkpoints, Output, Workers, prove_many, read_results
     monkeypatch.setenv("TARNWICK_TEST_DIE_ONCE", f"{tmp_path / 'died'}:60")
     monkeypatch.setenv("TARNWICK_TEST_SLOW", "0.005")
     todo = [LONG, task("identity")]
     # A search long enough to be killed: without its rollouts' proofs.
     options = {"max_tree_nodes": 5000, "max_time": 600, "batch_size": 1, "keep_rollout_proofs": False}
-    run = dict(backend="process", workers=1, results=tmp_path / "r.jsonl", checkpoint_dir=tmp_path / "ckpt",
-               checkpoint_every=0.05, progress=False)
-    first = prove_many(todo, PropositionalEnvFactory(), misbehaving_generator, options, **run)
+    run = dict(workers=Workers(count=1), checkpoints=Checkpoints(tmp_path / "ckpt", every=0.05))
+    results = tmp_path / "r.jsonl"
+    first = prove_many(todo, PropositionalEnvFactory(), misbehaving_generator, options,
+                       output=Output(results, progress=False), **run)
     outcomes = {r["name"]: r["outcome"] for r in first.records}
     assert outcomes == {"long_one": "crashed", "identity": "proved"}
     assert len(os.listdir(tmp_path / "ckpt")) == 1
     monkeypatch.setenv("TARNWICK_TEST_SLOW", "0")
-    second = prove_many(todo, PropositionalEnvFactory(), misbehaving_generator, options, resume=True, **run)
+    second = prove_many(todo, PropositionalEnvFactory(), misbehaving_generator, options,
+                        output=Output(results, mode="resume", progress=False), **run)
     (record,) = second.records
     assert record["outcome"] == "proved" and record["resumed_from"]["nodes"] > 1
     assert record["statistics"]["generator_calls"] > record["resumed_from"]["generator_calls"]
@@ -257,13 +259,14 @@ ckpt.save(sys.argv[1], search, theorem={"name": "x"})
 
 
 def test_the_temporary_file_of_a_writer_killed_mid_write_is_removed_by_the_next_run(tmp_path):
-    from tarnwick.runner import prove_many
+    from tarnwick.runner import Checkpoints, Output, Workers, prove_many
     t = task("identity")
     child = subprocess.run([sys.executable, "-c", KILLED_MID_WRITE, checkpoint_path(str(tmp_path), t.name)],
                            env=dict(os.environ, PYTHONPATH=SRC), capture_output=True)
     assert child.returncode == -signal.SIGKILL, child.stderr.decode()
     (left,) = os.listdir(tmp_path)
-    run = dict(search_options=NODE_BUDGET, backend="serial", checkpoint_dir=tmp_path, progress=False)
+    run = dict(search_options=NODE_BUDGET, workers=Workers("serial"), checkpoints=Checkpoints(tmp_path),
+               output=Output(progress=False))
     prove_many([task("and_swap")], **run)  # another theorem's run leaves it alone
     assert os.listdir(tmp_path) == [left]
     prove_many([t], **run)

@@ -6,7 +6,7 @@ import json
 import pytest
 
 from runner_helpers import PickyEnvFactory
-from tarnwick.runner import Task, example_tasks, prove_many, read_results, theorem_seed
+from tarnwick.runner import Evaluation, Output, Task, Workers, example_tasks, prove_many, read_results, theorem_seed
 from tarnwick.runner.order import expected_seconds, longest_first
 from tarnwick.runner.report import report_text
 
@@ -33,12 +33,14 @@ def by_name(records):
 
 @pytest.fixture(scope="module")
 def single():
-    return by_name(prove_many(example_tasks(), search_options=TIGHT, backend="serial", progress=False).records)
+    return by_name(prove_many(example_tasks(), search_options=TIGHT, output=Output(progress=False),
+                              workers=Workers("serial")).records)
 
 
 @pytest.fixture(scope="module")
 def four():
-    return prove_many(example_tasks(), search_options=TIGHT, backend="serial", progress=False, attempts=4)
+    return prove_many(example_tasks(), search_options=TIGHT, evaluation=Evaluation(attempts=4),
+                      output=Output(progress=False), workers=Workers("serial"))
 
 
 def test_attempts_stop_at_the_first_proof_and_each_is_in_the_record(single, four):
@@ -67,7 +69,8 @@ def test_attempts_stop_at_the_first_proof_and_each_is_in_the_record(single, four
 
 
 def test_attempts_agree_across_backends(four):
-    records = prove_many(example_tasks(), search_options=TIGHT, workers=3, progress=False, attempts=4).records
+    records = prove_many(example_tasks(), search_options=TIGHT, evaluation=Evaluation(attempts=4),
+                         output=Output(progress=False), workers=Workers(count=3)).records
     assert {n: comparable(r) for n, r in by_name(records).items()} == \
         {n: comparable(r) for n, r in by_name(four.records).items()}
 
@@ -75,11 +78,11 @@ def test_attempts_agree_across_backends(four):
 @pytest.mark.parametrize("before", [1, 2])
 def test_resume_makes_the_attempts_left(tmp_path, four, before):
     path = tmp_path / "r.jsonl"
-    prove_many(example_tasks(), search_options=TIGHT, backend="serial", results=path, progress=False,
-               attempts=before)
+    prove_many(example_tasks(), search_options=TIGHT, evaluation=Evaluation(attempts=before),
+               output=Output(path, progress=False), workers=Workers("serial"))
     not_proved = {n for n, r in by_name(read_results(path).records).items() if r["outcome"] != "proved"}
-    again = prove_many(example_tasks(), search_options=TIGHT, backend="serial", results=path, progress=False,
-                       attempts=4, resume=True)
+    again = prove_many(example_tasks(), search_options=TIGHT, evaluation=Evaluation(attempts=4),
+                       output=Output(path, mode="resume", progress=False), workers=Workers("serial"))
     expected = by_name(four.records)
     ran = {r["name"] for r in again.records}
     # proved theorems are finished; the others continue where the earlier run stopped
@@ -89,8 +92,8 @@ def test_resume_makes_the_attempts_left(tmp_path, four, before):
     assert again.summary.proved == four.summary.proved
     assert again.summary.proved_first == four.summary.proved_first
     # a further resume with as many attempts has nothing left to do
-    done = prove_many(example_tasks(), search_options=TIGHT, backend="serial", results=path, progress=False,
-                      attempts=4, resume=True)
+    done = prove_many(example_tasks(), search_options=TIGHT, evaluation=Evaluation(attempts=4),
+                      output=Output(path, mode="resume", progress=False), workers=Workers("serial"))
     assert done.records == [] and done.resumed == len(expected)
 
 
@@ -98,19 +101,22 @@ def test_an_attempt_that_raises_ends_the_attempts_and_resume_runs_it_again(tmp_p
     from runner_helpers import misbehaving_generator
     path = tmp_path / "r.jsonl"
     todo = [Task("raises", "propositional", formula="oops → oops")]
-    (r,) = prove_many(todo, generator_factory=misbehaving_generator, search_options=TIGHT, backend="serial",
-                      results=path, progress=False, attempts=3).records
+    (r,) = prove_many(todo, generator_factory=misbehaving_generator, search_options=TIGHT,
+                      evaluation=Evaluation(attempts=3), output=Output(path, progress=False),
+                      workers=Workers("serial")).records
     assert r["outcome"] == "error" and "cannot read this state" in r["error"] and "Traceback" in r["traceback"]
     assert [a["outcome"] for a in r["attempts"]] == ["error"]
-    again = prove_many(todo, generator_factory=misbehaving_generator, search_options=TIGHT, backend="serial",
-                       results=path, progress=False, attempts=3, resume=True)
+    again = prove_many(todo, generator_factory=misbehaving_generator, search_options=TIGHT,
+                       evaluation=Evaluation(attempts=3), output=Output(path, mode="resume", progress=False),
+                       workers=Workers("serial"))
     assert again.resumed == 0 and [a["attempt"] for a in again.records[0]["attempts"]] == [0]
 
 
 @pytest.mark.parametrize("attempts", [0, -1, 1.5, True, "2"])
 def test_attempts_must_be_a_positive_whole_number(attempts):
     with pytest.raises(ValueError, match="attempts must be a whole number of at least 1"):
-        prove_many(example_tasks()[:1], backend="serial", progress=False, attempts=attempts)
+        prove_many(example_tasks()[:1], evaluation=Evaluation(attempts=attempts), output=Output(progress=False),
+                   workers=Workers("serial"))
 
 
 # ------------------------------------------------------------------------------ report
@@ -120,8 +126,8 @@ def graded(tmp_path_factory):
     """A results file of two attempts per theorem, one theorem of which cannot start."""
     path = tmp_path_factory.mktemp("graded") / "g.jsonl"
     todo = example_tasks() + [Task("bad_env", "propositional", formula="p → p")]
-    report = prove_many(todo, PickyEnvFactory(), search_options=TIGHT, backend="serial", results=path,
-                        progress=False, attempts=2)
+    report = prove_many(todo, PickyEnvFactory(), search_options=TIGHT, evaluation=Evaluation(attempts=2),
+                        output=Output(path, progress=False), workers=Workers("serial"))
     return path, report.summary
 
 
@@ -143,7 +149,7 @@ def test_report_gives_pass_at_1_and_pass_at_k(graded, count_init_errors, denomin
 def test_report_of_files_with_different_attempts(graded, tmp_path):
     path, s = graded
     one = tmp_path / "one.jsonl"
-    prove_many(example_tasks(), search_options=TIGHT, backend="serial", results=one, progress=False)
+    prove_many(example_tasks(), search_options=TIGHT, output=Output(one, progress=False), workers=Workers("serial"))
     rows = {line.split("  ")[0]: line.split()[1:] for line in report_text([path, one]).splitlines() if "  " in line}
     # a run of one attempt: pass@k is pass@1; the k of each file is shown by its figure
     assert rows["pass@1"][0] == rows["pass@1"][1] == f"{100 * s.proved_first / 18:.1f}%"
@@ -200,7 +206,8 @@ def test_theorems_are_handed_out_longest_first(tmp_path):
     times = {t.name: float(i) for i, t in enumerate(tasks) if i != 2}  # the third one is unknown
     earlier.write_text("".join(json.dumps(record(n, s)) + "\n" for n, s in times.items()), encoding="utf-8")
     expected = [tasks[2].name] + sorted(times, key=lambda n: -times[n])
-    got = prove_many(tasks, search_options=TIGHT, backend="serial", progress=False, order_by=earlier)
+    got = prove_many(tasks, search_options=TIGHT, output=Output(progress=False),
+                     workers=Workers("serial", order_by=earlier))
     assert [r["name"] for r in got.records] == expected
 
     # resumed: the file's own records order the theorems it did not finish
@@ -209,5 +216,6 @@ def test_theorems_are_handed_out_longest_first(tmp_path):
     for r in lines:
         r["outcome"] = "crashed"
     path.write_text("".join(json.dumps(r) + "\n" for r in lines), encoding="utf-8")
-    got = prove_many(tasks, search_options=TIGHT, backend="serial", progress=False, results=path, resume=True)
+    got = prove_many(tasks, search_options=TIGHT, output=Output(path, mode="resume", progress=False),
+                     workers=Workers("serial"))
     assert [r["name"] for r in got.records] == [t.name for t in tasks[2:]] + [tasks[1].name, tasks[0].name]

@@ -11,7 +11,7 @@ import pytest
 
 import tarnwick
 from tarnwick.cli import main
-from tarnwick.runner import ResultsFileError, parse_tasks, prove_many, read_results
+from tarnwick.runner import Output, ResultsFileError, Workers, parse_tasks, prove_many, read_results
 from tarnwick.exits import EXIT_CANNOT_RUN
 
 pytestmark = pytest.mark.our_base
@@ -27,8 +27,9 @@ def tasks(text):
     return parse_tasks(text, "t.txt", "text")
 
 
-def prove(todo, path, **kw):
-    return prove_many(todo, search_options=BUDGET, backend="serial", results=path, progress=False, **kw)
+def prove(todo, path, mode="new"):
+    return prove_many(todo, search_options=BUDGET, output=Output(path, mode=mode, progress=False),
+                      workers=Workers("serial"))
 
 
 # ------------------------------------------------------------------------------ what a results file may be
@@ -56,7 +57,7 @@ def test_a_file_that_is_not_a_results_file_is_left_untouched(tmp_path, content, 
     path = tmp_path / "other.jsonl"
     path.write_text(content, encoding="utf-8")
     with pytest.raises(ResultsFileError, match="is not a results file"):
-        prove(tasks("a : p → p\n"), path, resume=mode == "resume")
+        prove(tasks("a : p → p\n"), path, mode)
     assert path.read_text(encoding="utf-8") == content
 
 
@@ -87,14 +88,14 @@ def test_a_file_in_use_by_a_live_run_is_refused_until_that_run_dies(tmp_path):
     holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(path)], env=ENV, stdout=subprocess.PIPE, text=True)
     try:
         assert holder.stdout.readline() == "holding\n"
-        for mode in ({"resume": True}, {"overwrite": True}):
+        for mode in ("resume", "overwrite"):
             with pytest.raises(ResultsFileError, match="in use by another run"):
-                prove(tasks("a : p → p\nb : q → q\n"), path, **mode)
+                prove(tasks("a : p → p\nb : q → q\n"), path, mode)
         assert path.read_bytes() == before  # an overwrite that was refused truncated nothing
     finally:
         holder.kill()
         holder.wait()
-    report = prove(tasks("a : p → p\nb : q → q\n"), path, resume=True)  # the lock died with its holder
+    report = prove(tasks("a : p → p\nb : q → q\n"), path, "resume")  # the lock died with its holder
     assert [r["name"] for r in report.records] == ["b"] and report.resumed == 1
 
 

@@ -13,7 +13,7 @@ if _problem is not None:
 
 from leandojo_generator_helpers import AdaptedGeneratorFactory  # noqa: E402
 from runner_helpers import RigLeanEnvFactory  # noqa: E402
-from tarnwick.runner import prove_many, read_tasks  # noqa: E402
+from tarnwick.runner import Output, Workers, prove_many, read_tasks  # noqa: E402
 
 pytestmark = pytest.mark.our_base
 
@@ -39,8 +39,8 @@ def test_lean_theorems_through_the_runner(benchmark_file, backend, tmp_path):
     tasks = read_tasks(path)
     assert [t.kind for t in tasks] == ["lean"] * 3
     report = prove_many(tasks, RigLeanEnvFactory(root, tactic_timeout=10), None,
-                        {"max_tree_nodes": 300, "max_time": 120}, backend=backend, workers=2,
-                        results=tmp_path / "r.jsonl", progress=False)
+                        {"max_tree_nodes": 300, "max_time": 120}, output=Output(tmp_path / "r.jsonl", progress=False),
+                        workers=Workers(backend, count=2))
     got = {r["name"]: r for r in report.records}
     assert got["and_swap"]["outcome"] == "proved" and got["modus_tollens"]["outcome"] == "proved"
     assert got["and_swap"]["proof"] and got["and_swap"]["statistics"]["env_time"] > 0
@@ -62,8 +62,8 @@ def test_a_leandojo_generator_is_told_each_theorem_it_proves(benchmark_file, bac
     path.write_text(json.dumps(theorems), encoding="utf-8")
     generators = AdaptedGeneratorFactory(tmp_path / "told.jsonl")
     report = prove_many(path, RigLeanEnvFactory(root, tactic_timeout=10), generators,
-                        {"max_tree_nodes": 300, "max_time": 120}, backend=backend, workers=2,
-                        results=tmp_path / "r.jsonl", progress=False)
+                        {"max_tree_nodes": 300, "max_time": 120}, output=Output(tmp_path / "r.jsonl", progress=False),
+                        workers=Workers(backend, count=2))
     assert sorted(r["outcome"] for r in report.records) == ["proved", "proved"]
     assert sorted(generators.seen()) == [("Example.lean", "and_swap", repr(Pos(1, 0))),
                                          ("Example.lean", "modus_tollens", repr(Pos(7, 2)))]

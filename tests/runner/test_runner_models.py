@@ -12,7 +12,7 @@ torch = pytest.importorskip("torch")
 pytest.importorskip("transformers")
 
 from tarnwick.generators.tiny import THEOREMS, train_tiny_t5  # noqa: E402
-from tarnwick.runner import HFGeneratorFactory, Task, prove_many  # noqa: E402
+from tarnwick.runner import HFGeneratorFactory, Output, Task, Workers, prove_many  # noqa: E402
 
 pytestmark = pytest.mark.our_base
 
@@ -37,8 +37,8 @@ def test_a_model_gives_each_theorem_the_same_record_whatever_ran_before(model_di
     generator = HFGeneratorFactory(model_dir, (("rollout", "sample"), ("device", "cpu"), ("max_output_len", 24)))
     options = {"max_tree_nodes": 60, "max_time": 300, "batch_size": 2, "num_tactics_to_expand": 3,
                "max_rollout_depth": 4}
-    runs = [prove_many(order, generator_factory=generator, search_options=options, backend="serial",
-                       progress=False) for order in (tasks, tasks[::-1])]
+    runs = [prove_many(order, generator_factory=generator, search_options=options, output=Output(progress=False),
+                       workers=Workers("serial")) for order in (tasks, tasks[::-1])]
     first, second = ({r["name"]: (r["outcome"], r["proof"], r["statistics"]["nodes"],
                                   r["statistics"]["generator_calls"]) for r in run.records} for run in runs)
     assert first == second

@@ -15,7 +15,8 @@ import tarnwick
 from procs_helpers import (ChildProcessEnvFactory, FlakyGeneratorFactory, FlakyMisbehavingFactory, TimingOutEnvFactory,
                            children_started)
 from runner_helpers import misbehaving_generator
-from tarnwick.runner import WorkerStartError, example_tasks, parse_tasks, prove_many, read_results
+from tarnwick.runner import (Checkpoints, Evaluation, Output, WorkerStartError, Workers, example_tasks, parse_tasks,
+                             prove_many, read_results)
 from tarnwick.runner.worker import START_ATTEMPTS
 
 pytestmark = pytest.mark.our_base
@@ -69,40 +70,52 @@ def _wait_for(condition, seconds=60.0):
 GOOD = example_tasks()[:1]
 
 
-@pytest.mark.parametrize("kwargs, error, message", [
-    ({"theorems": 5}, TypeError, "theorems must be"),
-    ({"env_factory": 5}, TypeError, "env_factory must be callable"),
-    ({"generator_factory": "heuristic"}, TypeError, "generator_factory must be callable"),
-    ({"workers": -1}, ValueError, "workers must be 1 or more, not -1"),
-    ({"workers": 0}, ValueError, "workers must be 1 or more"),
-    ({"workers": 2.0}, TypeError, "workers must be a whole number"),
-    ({"search_options": {"max_time": "10"}}, TypeError, r"search_options\['max_time'\] must be a number, not '10'"),
-    ({"search_options": {"max_time": -1}}, ValueError, r"search_options\['max_time'\] must be a number of seconds"),
-    ({"search_options": {"max_time": 1e12}}, ValueError, r"search_options\['max_time'\]"),
-    ({"search_options": {"batch_size": 0}}, ValueError, r"search_options\['batch_size'\] must be a whole number"),
-    ({"search_options": {"max_tree_nodes": True}}, TypeError, r"search_options\['max_tree_nodes'\]"),
-    ({"search_options": {"num_tactics_to_expand": 2**31}}, ValueError, r"search_options\['num_tactics_to_expand'\]"),
-    ({"search_options": {"max_rollout_depth": -1}}, ValueError, r"max_rollout_depth'\] must be a whole number from 0"),
-    ({"search_options": {"exploration_weight": float("nan")}}, ValueError, r"search_options\['exploration_weight'\]"),
-    ({"search_options": [("max_time", 1)]}, TypeError, "search_options must be a dict"),
-    ({"kill_after": -1}, ValueError, "kill_after must be a number of seconds"),
-    ({"kill_after": 0}, ValueError, r"kill_after .*\(None: never\)"),
-    ({"kill_after": "never"}, ValueError, "kill_after must be 'auto'"),
-    ({"checkpoint_every": 0}, ValueError, "checkpoint_every must be"),
-    ({"resume": "yes"}, TypeError, "resume must be True or False"),
-    ({"seed": 1.5}, TypeError, "seed must be a whole number"),
-    ({"backend": 3}, TypeError, "backend must be one of"),
-    ({"results": 3}, TypeError, "results must be a path"),
-    ({"progress": 1}, TypeError, "progress must be"),
-    ({"on_record": []}, TypeError, "on_record must be callable"),
-    ({"start_method": "teleport"}, ValueError, "start_method must be one of"),
-    ({"backend": "ray", "cpus_per_worker": 0}, ValueError, "cpus_per_worker must be a finite number above 0"),
-    ({"backend": "ray", "gpus_per_worker": -0.5}, ValueError, "gpus_per_worker must be a finite number of 0 or more"),
+@pytest.mark.parametrize("arguments, error, message", [
+    (lambda: {"theorems": 5}, TypeError, "theorems must be"),
+    (lambda: {"env_factory": 5}, TypeError, "env_factory must be callable"),
+    (lambda: {"generator_factory": "heuristic"}, TypeError, "generator_factory must be callable"),
+    (lambda: {"workers": Workers(count=-1)}, ValueError, "Workers.count must be 1 or more, not -1"),
+    (lambda: {"workers": Workers(count=0)}, ValueError, "Workers.count must be 1 or more"),
+    (lambda: {"workers": Workers(count=2.0)}, TypeError, "Workers.count must be a whole number"),
+    (lambda: {"search_options": {"max_time": "10"}}, TypeError, r"\['max_time'\] must be a number, not '10'"),
+    (lambda: {"search_options": {"max_time": -1}}, ValueError, r"\['max_time'\] must be a number of seconds"),
+    (lambda: {"search_options": {"max_time": 1e12}}, ValueError, r"search_options\['max_time'\]"),
+    (lambda: {"search_options": {"batch_size": 0}}, ValueError, r"\['batch_size'\] must be a whole number"),
+    (lambda: {"search_options": {"max_tree_nodes": True}}, TypeError, r"search_options\['max_tree_nodes'\]"),
+    (lambda: {"search_options": {"num_tactics_to_expand": 2**31}}, ValueError,
+     r"search_options\['num_tactics_to_expand'\]"),
+    (lambda: {"search_options": {"max_rollout_depth": -1}}, ValueError,
+     r"max_rollout_depth'\] must be a whole number from 0"),
+    (lambda: {"search_options": {"exploration_weight": float("nan")}}, ValueError,
+     r"search_options\['exploration_weight'\]"),
+    (lambda: {"search_options": [("max_time", 1)]}, TypeError, "search_options must be a dict"),
+    (lambda: {"workers": Workers(kill_after=-1)}, ValueError, "Workers.kill_after must be a number of seconds"),
+    (lambda: {"workers": Workers(kill_after=0)}, ValueError, r"Workers.kill_after .*\(None: never\)"),
+    (lambda: {"workers": Workers(kill_after="never")}, ValueError, "Workers.kill_after must be 'auto'"),
+    (lambda: {"workers": Workers(backend=3)}, TypeError, "Workers.backend must be one of"),
+    (lambda: {"workers": Workers(options=[("address", "auto")])}, TypeError, "Workers.options must be a dict"),
+    (lambda: {"workers": Workers(options={"start_method": "teleport"})}, ValueError, "start_method must be one of"),
+    (lambda: {"workers": Workers("ray", options={"cpus_per_worker": 0})}, ValueError,
+     "cpus_per_worker must be a finite number above 0"),
+    (lambda: {"workers": Workers("ray", options={"gpus_per_worker": -0.5})}, ValueError,
+     "gpus_per_worker must be a finite number of 0 or more"),
+    (lambda: {"checkpoints": Checkpoints("ckpt", every=0)}, ValueError, "Checkpoints.every must be"),
+    (lambda: {"checkpoints": Checkpoints(None)}, TypeError, "Checkpoints.directory must be a path"),
+    (lambda: {"evaluation": Evaluation(seed=1.5)}, TypeError, "Evaluation.seed must be a whole number"),
+    (lambda: {"evaluation": Evaluation(attempts=0)}, ValueError, "Evaluation.attempts must be a whole number of at"),
+    (lambda: {"evaluation": Evaluation(check_proofs="yes")}, TypeError, "Evaluation.check_proofs must be True or"),
+    (lambda: {"output": Output(3)}, TypeError, "Output.results must be a path"),
+    (lambda: {"output": Output("")}, ValueError, "Output.results must not be an empty path"),
+    (lambda: {"output": Output(mode="append")}, ValueError, "Output.mode must be one of new, resume, overwrite"),
+    (lambda: {"output": Output(progress=1)}, TypeError, "Output.progress must be"),
+    (lambda: {"output": Output(on_record=[])}, TypeError, "Output.on_record must be callable"),
+    (lambda: {"output": {"results": "r.jsonl"}}, TypeError, r"output must be given as Output\(...\) or None"),
 ])
-def test_bad_arguments_are_refused_before_anything_runs(tmp_path, kwargs, error, message):
+def test_bad_arguments_are_refused_before_anything_runs(tmp_path, arguments, error, message):
     results = tmp_path / "r.jsonl"
-    args = {"theorems": GOOD, "results": results, "progress": False, **kwargs}
+    args = {"theorems": GOOD, "output": Output(results, progress=False)}
     with pytest.raises(error, match=message):
+        args.update(arguments())
         prove_many(args.pop("theorems"), **args)
     assert not results.exists()
 
@@ -117,7 +130,7 @@ def test_an_environment_start_that_times_out_is_tried_again(tmp_path, backend, t
     results = tmp_path / "r.jsonl"
     todo = tasks("slow : p → p\nfine : p ∧ q → q ∧ p\n")
     report = prove_many(todo, TimingOutEnvFactory(tmp_path / "a", {"slow": timeouts}), None, NODE_BUDGET,
-                        backend=backend, workers=2, results=results, progress=False)
+                        output=Output(results, progress=False), workers=Workers(backend, count=2))
     got = {r["name"]: r for r in report.records}
     assert got["fine"]["outcome"] == "proved" and "env_starts" not in got["fine"]
     slow = got["slow"]
@@ -126,15 +139,15 @@ def test_an_environment_start_that_times_out_is_tried_again(tmp_path, backend, t
     if outcome == "error":
         assert slow["error"] == f"TimeoutError: slow did not start in time (the start timed out {START_ATTEMPTS} times)"
         assert report.summary.attempted == 2 and report.pass_rate == 0.5
-        again = prove_many(todo, TimingOutEnvFactory(tmp_path / "b", {}), None, NODE_BUDGET, backend=backend,
-                           results=results, resume=True, progress=False)
+        again = prove_many(todo, TimingOutEnvFactory(tmp_path / "b", {}), None, NODE_BUDGET,
+                           output=Output(results, mode="resume", progress=False), workers=Workers(backend))
         assert [r["name"] for r in again.records] == ["slow"] and again.records[0]["outcome"] == "proved"
 
 
 def test_environment_errors_other_than_timeouts_are_not_tried_again(tmp_path):
     from runner_helpers import PickyEnvFactory
-    report = prove_many(tasks("bad_start : p → p\n"), PickyEnvFactory(), None, NODE_BUDGET, backend="serial",
-                        progress=False)
+    report = prove_many(tasks("bad_start : p → p\n"), PickyEnvFactory(), None, NODE_BUDGET,
+                        output=Output(progress=False), workers=Workers("serial"))
     (record,) = report.records
     assert record["outcome"] == "init_error" and "env_starts" not in record
 
@@ -158,7 +171,7 @@ def test_a_worker_that_fails_to_start_is_started_again_and_the_run_goes_on(tmp_p
     factory = FlakyGeneratorFactory(folder, fail, fail_from)
     # About a second per theorem: theorems are left for the new starts to take.
     report = prove_many(tasks(SEVEN), None, FlakyMisbehavingFactory(factory, slow=0.3), NODE_BUDGET,
-                        backend="process", workers=2, results=tmp_path / "r.jsonl", progress=False)
+                        output=Output(tmp_path / "r.jsonl", progress=False), workers=Workers(count=2))
     got = {r["name"]: r["outcome"] for r in report.records}
     assert got == {n: "crashed" if n == "killed" else "proved" for n in "a killed b c d e f".split()}
     assert calls[0] <= factory.calls() <= calls[1]
@@ -169,7 +182,8 @@ def test_workers_that_never_start_stop_the_run_after_a_few_tries(tmp_path):
     folder.mkdir()
     factory = FlakyGeneratorFactory(folder, fail_from=0)
     with pytest.raises(WorkerStartError, match="the model server is away"):
-        prove_many(tasks(SEVEN), None, factory, NODE_BUDGET, backend="process", workers=2, progress=False)
+        prove_many(tasks(SEVEN), None, factory, NODE_BUDGET, output=Output(progress=False),
+                   workers=Workers(count=2))
     assert 3 <= factory.calls() <= 4
 
 
@@ -222,12 +236,13 @@ def test_workers_and_what_they_started_end_when_the_run_is_killed(tmp_path, star
     script = _script(tmp_path, f"""
         from procs_helpers import ChildProcessEnvFactory
         from runner_helpers import RigLeanEnvFactory, misbehaving_generator
-        from tarnwick.runner import ProcessBackend, Task, prove_many
+        from tarnwick.runner import Output, ProcessBackend, Task, Workers, prove_many
 
         if __name__ == "__main__":
             todo = [Task(**{{k: v for k, v in t.items()}}) for t in {todo!r}]
             prove_many(todo, {factory}, misbehaving_generator, {{"max_tree_nodes": 600, "max_time": 3000}},
-                       kill_after=None, progress=False, backend=ProcessBackend(2, start_method={start_method!r}))
+                       output=Output(progress=False),
+                       workers=Workers(ProcessBackend(2, start_method={start_method!r}), kill_after=None))
         """)
     proc = subprocess.Popen([sys.executable, str(script)], env=_env(), start_new_session=True,
                             stderr=subprocess.DEVNULL)
@@ -254,7 +269,7 @@ def test_a_worker_killed_for_not_answering_takes_its_environment_along(tmp_path)
     children = tmp_path / "children"
     children.mkdir()
     report = prove_many(tasks("stuck : hang → hang\n"), ChildProcessEnvFactory(children), misbehaving_generator,
-                        NODE_BUDGET, backend="process", workers=1, kill_after=1.5, progress=False)
+                        NODE_BUDGET, output=Output(progress=False), workers=Workers(count=1, kill_after=1.5))
     assert report.records[0]["outcome"] == "crashed"
     (child,) = children_started(children)
     try:
@@ -274,15 +289,15 @@ def test_ctrl_c_while_workers_start_prints_no_traceback(tmp_path, start_method):
         import os
         import sys
         import procs_helpers
-        from tarnwick.runner import ProcessBackend, backends, example_tasks, prove_many
+        from tarnwick.runner import Output, ProcessBackend, Workers, backends, example_tasks, prove_many
 
         if __name__ == "__main__":
             os.environ["TARNWICK_TEST_SLOW_IMPORT"] = "3"
             backends.PRELOAD = backends.PRELOAD + ["procs_helpers"]
             os.mkdir({str(tmp_path / "calls")!r})
             factory = procs_helpers.FlakyGeneratorFactory({str(tmp_path / "calls")!r})
-            report = prove_many(example_tasks(), None, factory, progress=False,
-                                backend=ProcessBackend(2, start_method={start_method!r}))
+            report = prove_many(example_tasks(), None, factory, output=Output(progress=False),
+                                workers=Workers(ProcessBackend(2, start_method={start_method!r})))
             print("interrupted" if report.interrupted else "finished", file=sys.stderr)
         """)
     proc = subprocess.Popen([sys.executable, str(script)], env=_env(TARNWICK_TEST_IMPORT_MARKS=str(marks)),
@@ -304,10 +319,10 @@ def test_a_script_without_the_main_guard_is_told_how_to_mend_it(tmp_path, start_
         pytest.skip(f"no {start_method} here")
     results = tmp_path / "r.jsonl"
     script = _script(tmp_path, f"""
-        from tarnwick.runner import ProcessBackend, example_tasks, prove_many
+        from tarnwick.runner import Output, ProcessBackend, Workers, example_tasks, prove_many
 
-        prove_many(example_tasks()[:2], results={str(results)!r}, progress=False,
-                   backend=ProcessBackend(1, start_method={start_method!r}))
+        prove_many(example_tasks()[:2], output=Output({str(results)!r}, progress=False),
+                   workers=Workers(ProcessBackend(1, start_method={start_method!r})))
         """, name="unguarded.py")
     done = subprocess.run([sys.executable, str(script)], env=_env(), capture_output=True, text=True, timeout=120)
     assert done.returncode == 1
@@ -319,10 +334,10 @@ def test_a_script_without_the_main_guard_is_told_how_to_mend_it(tmp_path, start_
 
 def test_the_guarded_script_runs(tmp_path):
     script = _script(tmp_path, """
-        from tarnwick.runner import ProcessBackend, example_tasks, prove_many
+        from tarnwick.runner import Output, ProcessBackend, Workers, example_tasks, prove_many
 
         if __name__ == "__main__":
-            report = prove_many(example_tasks()[:2], progress=False, backend=ProcessBackend(1))
+            report = prove_many(example_tasks()[:2], output=Output(progress=False), workers=Workers(ProcessBackend(1)))
             print(report.summary.proved)
         """)
     done = subprocess.run([sys.executable, str(script)], env=_env(), capture_output=True, text=True, timeout=120)
@@ -342,13 +357,13 @@ def test_a_lean_start_that_times_out_is_tried_again(tmp_path, hangs, outcome):
     root, results = tmp_path / "lean", tmp_path / "r.jsonl"
     with FakeLean(root) as rig:
         todo = [_lean_task(rig, "and_swap")]
-    report = prove_many(todo, HangingStartLeanEnvFactory(root, hangs), None, NODE_BUDGET, backend="serial",
-                        results=results, progress=False)
+    report = prove_many(todo, HangingStartLeanEnvFactory(root, hangs), None, NODE_BUDGET,
+                        output=Output(results, progress=False), workers=Workers("serial"))
     (record,) = report.records
     assert record["outcome"] == outcome and record["env_starts"] == hangs + (outcome == "proved")
     if outcome == "error":
         assert record["error"] == (f"DojoInitError: Timeout during initialization (the start timed out "
                                    f"{START_ATTEMPTS} times)")
-        again = prove_many(todo, HangingStartLeanEnvFactory(root, 0), None, NODE_BUDGET, backend="serial",
-                           results=results, resume=True, progress=False)
+        again = prove_many(todo, HangingStartLeanEnvFactory(root, 0), None, NODE_BUDGET,
+                           output=Output(results, mode="resume", progress=False), workers=Workers("serial"))
         assert [r["outcome"] for r in again.records] == ["proved"]

@@ -16,7 +16,7 @@ import pytest
 import tarnwick
 from runner_helpers import PickyEnvFactory, misbehaving_generator
 from test_runner import BROKEN, NODE_BUDGET, comparable, tasks
-from tarnwick.runner import RayBackend, WorkerStartError, example_tasks, prove_many
+from tarnwick.runner import Output, RayBackend, WorkerStartError, Workers, example_tasks, prove_many
 
 
 def _not_isolated():
@@ -50,8 +50,10 @@ def ray_cluster():
 
 
 def test_ray_gives_the_records_of_the_other_backends(ray_cluster):
-    serial = prove_many(example_tasks(), search_options=NODE_BUDGET, backend="serial", progress=False)
-    report = prove_many(example_tasks(), search_options=NODE_BUDGET, backend="ray", progress=False)
+    serial = prove_many(example_tasks(), search_options=NODE_BUDGET, output=Output(progress=False),
+                        workers=Workers("serial"))
+    report = prove_many(example_tasks(), search_options=NODE_BUDGET, output=Output(progress=False),
+                        workers=Workers("ray"))
     assert report.summary.proved == len(example_tasks())
     want = {r["name"]: comparable(r) for r in serial.records}
     assert {r["name"]: comparable(r) for r in report.records} == want
@@ -61,7 +63,8 @@ def test_ray_gives_the_records_of_the_other_backends(ray_cluster):
 def test_ray_workers_that_die_or_hang_are_recorded_and_replaced(ray_cluster, tmp_path):
     todo = tasks(BROKEN + "stuck : hang → hang\n")
     report = prove_many(todo, PickyEnvFactory(), misbehaving_generator, NODE_BUDGET,
-                        backend=RayBackend(workers=2), results=tmp_path / "r.jsonl", kill_after=3, progress=False)
+                        output=Output(tmp_path / "r.jsonl", progress=False),
+                        workers=Workers(RayBackend(workers=2), kill_after=3))
     got = {r["name"]: r for r in report.records}
     assert {n: r["outcome"] for n, r in got.items()} == {
         "fine_1": "proved", "fine_2": "proved", "fine_3": "proved", "boom": "crashed", "killed": "crashed",
@@ -76,8 +79,8 @@ def test_ray_workers_that_die_or_hang_are_recorded_and_replaced(ray_cluster, tmp
 ])
 def test_ray_refuses_at_once_what_no_node_has(ray_cluster, options, missing):
     with pytest.raises(WorkerStartError, match="the Ray cluster cannot hold a worker: each worker asks for " + missing):
-        prove_many(example_tasks()[:2], search_options=NODE_BUDGET, backend="ray", kill_after=10, progress=False,
-                   **options)
+        prove_many(example_tasks()[:2], search_options=NODE_BUDGET, output=Output(progress=False),
+                   workers=Workers("ray", kill_after=10, options=options))
 
 
 def test_ray_workers_that_fail_to_start_are_started_again(ray_cluster, tmp_path):
@@ -87,7 +90,7 @@ def test_ray_workers_that_fail_to_start_are_started_again(ray_cluster, tmp_path)
     folder.mkdir()
     factory = FlakyGeneratorFactory(folder, fail={2})  # the replacement of the killed worker, once
     report = prove_many(tasks(SEVEN), None, FlakyMisbehavingFactory(factory, slow=0.3), NODE_BUDGET,
-                        backend=RayBackend(workers=2), progress=False)
+                        output=Output(progress=False), workers=Workers(RayBackend(workers=2)))
     got = {r["name"]: r["outcome"] for r in report.records}
     assert got == {n: "crashed" if n == "killed" else "proved" for n in "a killed b c d e f".split()}
     assert factory.calls() == 4

@@ -8,7 +8,7 @@ import sys
 import pytest
 
 from tarnwick.cli import main
-from tarnwick.runner import TaskFileError, parse_tasks, prove_many, read_tasks
+from tarnwick.runner import Evaluation, Output, TaskFileError, Workers, parse_tasks, prove_many, read_tasks
 from tarnwick.runner.factories import FakeReplEnvFactory
 
 pytestmark = pytest.mark.our_base  # theorems run through our base's search loop
@@ -117,8 +117,8 @@ def test_workers_keep_their_repl_and_its_header_across_theorems(statements, tmp_
     pytest.importorskip("lean_interact")
     rig = FakeREPL(tmp_path / "rig")
     report = prove_many(statements, FakeReplEnvFactory(root=str(rig.root), tactic_timeout=10), None,
-                        {"max_tree_nodes": 300, "max_time": 60}, backend="process", workers=2,
-                        results=tmp_path / "r.jsonl", progress=False, check_proofs=True)
+                        {"max_tree_nodes": 300, "max_time": 60}, evaluation=Evaluation(check_proofs=True),
+                        output=Output(tmp_path / "r.jsonl", progress=False), workers=Workers(count=2))
     got = {r["name"]: r for r in report.records}
     assert {n: r["outcome"] for n, r in got.items()} == {
         "and_swap": "proved", "modus_tollens": "proved", "or_swap": "proved", "not_a_theorem": "failed",
@@ -133,7 +133,7 @@ def test_workers_keep_their_repl_and_its_header_across_theorems(statements, tmp_
     # one worker, no check: one REPL and one import for all five theorems
     before = rig.count("start"), rig.count("import")
     again = prove_many(statements, FakeReplEnvFactory(root=str(rig.root)), None, {"max_tree_nodes": 300},
-                       backend="serial", progress=False)
+                       output=Output(progress=False), workers=Workers("serial"))
     assert again.summary.proved == 3 and "checked" not in again.records[0]
     assert (rig.count("start") - before[0], rig.count("import") - before[1]) == (1, 1)
 

@@ -12,7 +12,7 @@ from tarnwick.cli import main
 from tarnwick.prover import PropositionalEnv, initial_state
 from tarnwick.prover.generator import HeuristicTacticGenerator
 from tarnwick.prover.theorems import load_examples
-from tarnwick.runner import Task, example_tasks, prove_many, read_results
+from tarnwick.runner import Checkpoints, Output, Task, Workers, example_tasks, prove_many, read_results
 from tarnwick.runner.factories import PropositionalEnvFactory
 from tarnwick.search import BestFirstSearch
 from tarnwick.search.best_first import result_type
@@ -216,9 +216,9 @@ def test_progress_reports_the_statistics_so_far():
 # ------------------------------------------------------------------------------ runner and cli
 
 def test_the_runner_proves_with_it_in_worker_processes(tmp_path):
-    report = prove_many(example_tasks(), search_class=BestFirstSearch, backend="process", workers=2,
-                        search_options={"max_time": 60, "length_normalization": 0.5}, results=tmp_path / "r.jsonl",
-                        progress=False)
+    report = prove_many(example_tasks(), search_class=BestFirstSearch,
+                        search_options={"max_time": 60, "length_normalization": 0.5},
+                        output=Output(tmp_path / "r.jsonl", progress=False), workers=Workers(count=2))
     assert report.summary.proved == len(example_tasks())
     for record in report.records:
         assert replays(record["theorem"]["formula"], record["proof"])
@@ -229,15 +229,17 @@ def test_the_runner_proves_with_it_in_worker_processes(tmp_path):
     assert not {"batch_size", "num_tactics_to_expand", "max_rollout_depth", "exploration_weight"} & set(
         header["search"])
     with pytest.raises(Exception, match="search_class: 'tarnwick.search.best_first.BestFirstSearch' before"):
-        prove_many(example_tasks(), backend="serial", results=tmp_path / "r.jsonl", resume=True, progress=False)
+        prove_many(example_tasks(), output=Output(tmp_path / "r.jsonl", mode="resume", progress=False),
+                   workers=Workers("serial"))
 
 
 @pytest.mark.our_base  # the default search runs through our base's loop
 def test_a_results_file_resumes_with_the_default_search_named_or_not(tmp_path):
     from tarnwick.agent.mcts.mcts_cy.guidedrollout_cy import MCTS_GuidedRollout
-    run = dict(backend="serial", results=tmp_path / "r.jsonl", progress=False)
-    prove_many(example_tasks()[:1], **run)
-    again = prove_many(example_tasks()[:2], search_class=MCTS_GuidedRollout, resume=True, **run)
+    results, serial = tmp_path / "r.jsonl", Workers("serial")
+    prove_many(example_tasks()[:1], output=Output(results, progress=False), workers=serial)
+    again = prove_many(example_tasks()[:2], search_class=MCTS_GuidedRollout,
+                       output=Output(results, mode="resume", progress=False), workers=serial)
     assert again.resumed == 1 and len(again.records) == 1
 
 
@@ -247,13 +249,15 @@ def test_a_worker_killed_mid_search_continues_from_the_checkpoint(tmp_path, monk
     monkeypatch.setenv("TARNWICK_TEST_SLOW", "0.001")
     todo = [Task("long_one", "propositional", formula=LONG)]
     options = {"max_time": 600, "batch_size": 1}
-    run = dict(backend="process", workers=1, results=tmp_path / "r.jsonl", checkpoint_dir=tmp_path / "ckpt",
-               checkpoint_every=0.05, progress=False, search_class=BestFirstSearch)
-    first = prove_many(todo, PropositionalEnvFactory(), misbehaving_generator, options, **run)
+    run = dict(workers=Workers(count=1), checkpoints=Checkpoints(tmp_path / "ckpt", every=0.05),
+               search_class=BestFirstSearch)
+    results = tmp_path / "r.jsonl"
+    first = prove_many(todo, PropositionalEnvFactory(), misbehaving_generator, options,
+                       output=Output(results, progress=False), **run)
     assert [r["outcome"] for r in first.records] == ["crashed"]
     monkeypatch.setenv("TARNWICK_TEST_SLOW", "0")
-    (record,) = prove_many(todo, PropositionalEnvFactory(), misbehaving_generator, options, resume=True,
-                           **run).records
+    (record,) = prove_many(todo, PropositionalEnvFactory(), misbehaving_generator, options,
+                           output=Output(results, mode="resume", progress=False), **run).records
     assert record["outcome"] == "proved" and replays(LONG, record["proof"])
     assert 0 < record["resumed_from"]["generator_calls"] < record["statistics"]["generator_calls"]
     assert record["resumed_from"]["nodes"] > 1

@@ -123,6 +123,7 @@ def run(args, out: TextIO, err: TextIO) -> int:
 
     from tarnwick.runner.factories import ImportedFactory
     from tarnwick.runner.results import ResultsFileError, summary_table
+    from tarnwick.runner.options import Checkpoints, Evaluation, Output, Workers
     from tarnwick.runner.run import prove_many
 
     from tarnwick.search import options as searches
@@ -153,19 +154,19 @@ def run(args, out: TextIO, err: TextIO) -> int:
     if args.backend == "ray":
         backend_options = {"address": args.ray_address, "cpus_per_worker": args.cpus_per_worker,
                            "gpus_per_worker": args.gpus_per_worker}
-    kill_after = "auto" if args.kill_after is None else (args.kill_after or None)
     if args.check and not callable(getattr(env, "checker", None)):
         raise UsageError("--check checks proofs of statements through the REPL: use it with --env repl or fake-repl")
-    on_record = _proof_writer(args.proof_dir) if args.proof_dir else None
     try:
+        evaluation = Evaluation(seed=args.seed, attempts=args.attempts, check_proofs=args.check)
+        output = Output(args.results, mode="resume" if args.resume else "overwrite" if args.overwrite else "new",
+                        progress=False if args.no_progress else None,
+                        on_record=_proof_writer(args.proof_dir) if args.proof_dir else None)
+        workers = Workers(args.backend, args.workers, order_by=args.order_by, options=backend_options,
+                          kill_after="auto" if args.kill_after is None else (args.kill_after or None))
+        checkpoints = Checkpoints(args.checkpoint, args.checkpoint_every) if args.checkpoint is not None else None
         with StopOnTerm():
-            report = prove_many(tasks, env, generator, options, backend=args.backend, workers=args.workers,
-                                results=args.results, resume=args.resume, overwrite=args.overwrite, seed=args.seed,
-                                search_class=search_class, checkpoint_dir=args.checkpoint,
-                                checkpoint_every=args.checkpoint_every,
-                                kill_after=kill_after, progress=False if args.no_progress else None,
-                                attempts=args.attempts, order_by=args.order_by, check_proofs=args.check,
-                                on_record=on_record, **backend_options)
+            report = prove_many(tasks, env, generator, options, search_class=search_class, evaluation=evaluation,
+                                output=output, workers=workers, checkpoints=checkpoints)
     except (ResultsFileError, CheckpointError) as e:
         raise UsageError(str(e)) from None
     except WorkerStartError as e:

@@ -11,7 +11,8 @@ from typing import Any, Mapping, cast
 
 from tarnwick.limits import COUNT, COUNT_OR_ZERO, SECONDS, SECONDS_OR_ZERO, TIME_MAX, WEIGHT
 
-__all__ = ["check_prove_many_arguments", "check_search_options"]
+__all__ = ["check_prove_many_arguments", "check_search_options", "check_callable", "check_flag", "check_path",
+           "check_seconds"]
 
 _COUNTS = ("max_tree_nodes", "batch_size", "num_tactics_to_expand")
 
@@ -24,7 +25,7 @@ def _real(name: str, value) -> float:
     return float(value)
 
 
-def _seconds(name: str, value, *, allow_zero: bool, what: str = "") -> None:
+def check_seconds(name: str, value, *, allow_zero: bool, what: str = "") -> None:
     seconds = _real(name, value)
     if not (SECONDS_OR_ZERO if allow_zero else SECONDS).holds(seconds):
         least = "0" if allow_zero else "above 0"
@@ -39,19 +40,19 @@ def _count(name: str, value, allow_zero: bool = False) -> None:
         raise ValueError(f"{name} must be a whole number from {counts.least} to {counts.most}, not {value!r}")
 
 
-def _callable(name: str, value, what: str) -> None:
+def check_callable(name: str, value, what: str) -> None:
     if value is not None and not callable(value):
         raise TypeError(f"{name} must be callable ({what}) or None, not {value!r}")
 
 
-def _path(name: str, value) -> None:
+def check_path(name: str, value) -> None:
     if value is not None and not isinstance(value, (str, os.PathLike)):
         raise TypeError(f"{name} must be a path (str or os.PathLike) or None, not {value!r}")
     if isinstance(value, (str, os.PathLike)) and not os.fspath(value):
         raise ValueError(f"{name} must not be an empty path")
 
 
-def _flag(name: str, value) -> None:
+def check_flag(name: str, value) -> None:
     if not isinstance(value, bool):
         raise TypeError(f"{name} must be True or False, not {value!r}")
 
@@ -64,7 +65,7 @@ def check_search_options(options: Mapping[str, Any]) -> None:
     if "max_rollout_depth" in options:  # 0: no rollouts
         _count("search_options['max_rollout_depth']", options["max_rollout_depth"], allow_zero=True)
     if "max_time" in options:
-        _seconds("search_options['max_time']", options["max_time"], allow_zero=True, what=" (0: no limit)")
+        check_seconds("search_options['max_time']", options["max_time"], allow_zero=True, what=" (0: no limit)")
     if "exploration_weight" in options:
         name = "search_options['exploration_weight']"
         weight = _real(name, options["exploration_weight"])
@@ -72,36 +73,13 @@ def check_search_options(options: Mapping[str, Any]) -> None:
             raise ValueError(f"{name} must be a positive number, at most {WEIGHT.most:g}, not {weight!r}")
 
 
-def check_prove_many_arguments(*, theorems, env_factory, generator_factory, search_options, backend, workers, results,
-                               resume, overwrite, seed, search_class, checkpoint_dir, checkpoint_every, kill_after,
-                               progress, on_record) -> None:
-    from .backends import BACKENDS, Backend
-
+def check_prove_many_arguments(*, theorems, env_factory, generator_factory, search_options, search_class) -> None:
+    """The arguments of ``prove_many`` that are not in its groups (:mod:`tarnwick.runner.options`
+    checks those)."""
     if not isinstance(theorems, (str, os.PathLike)) and not hasattr(theorems, "__iter__"):
         raise TypeError(f"theorems must be Tasks, prover Theorems or a theorem file's path, not {theorems!r}")
-    _callable("env_factory", env_factory, "a function of a Task that gives its environment")
-    _callable("generator_factory", generator_factory, "a function that gives a tactic generator")
-    _callable("search_class", search_class, "the class of the search")
-    _callable("on_record", on_record, "a function of a record")
+    check_callable("env_factory", env_factory, "a function of a Task that gives its environment")
+    check_callable("generator_factory", generator_factory, "a function that gives a tactic generator")
+    check_callable("search_class", search_class, "the class of the search")
     if search_options is not None and not isinstance(search_options, Mapping):
         raise TypeError(f"search_options must be a dict of search keywords or None, not {search_options!r}")
-    if not isinstance(backend, (str, Backend)):
-        raise TypeError(f"backend must be one of {', '.join(BACKENDS)} or a Backend, not {backend!r}")
-    if workers is not None:
-        if isinstance(workers, bool) or not isinstance(workers, numbers.Integral):
-            raise TypeError(f"workers must be a whole number or None, not {workers!r}")
-        if workers < 1:
-            raise ValueError(f"workers must be 1 or more, not {workers!r}")
-    _path("results", results)
-    _path("checkpoint_dir", checkpoint_dir)
-    _flag("resume", resume)
-    _flag("overwrite", overwrite)
-    if isinstance(seed, bool) or not isinstance(seed, numbers.Integral):
-        raise TypeError(f"seed must be a whole number, not {seed!r}")
-    _seconds("checkpoint_every", checkpoint_every, allow_zero=False)
-    if kill_after is not None and kill_after != "auto":
-        if isinstance(kill_after, str):
-            raise ValueError(f"kill_after must be 'auto', a number of seconds or None, not {kill_after!r}")
-        _seconds("kill_after", kill_after, allow_zero=False, what=" (None: never)")
-    if progress is not None and not isinstance(progress, bool) and not callable(getattr(progress, "write", None)):
-        raise TypeError(f"progress must be True, False, None or a stream to write to, not {progress!r}")

@@ -14,9 +14,10 @@ import tarnwick
 from tarnwick.search.options import DEFAULT_SETTINGS, SEARCH_SPECIFIC
 
 from .arguments import check_prove_many_arguments, check_search_options
-from .backends import Backend, WorkerStartError, make_backend, refuse_in_starting_worker
+from .backends import WorkerStartError, make_backend, refuse_in_starting_worker
 from .checkpoint import SETTINGS, remove_leftovers
 from .factories import HeuristicGeneratorFactory, TaskEnvFactory
+from .options import Checkpoints, Evaluation, Output, Workers, from_keywords
 from .order import expected_seconds, longest_first
 from .progress import ProgressBar
 from .records import Record, Statistics
@@ -104,13 +105,9 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
                env_factory: Optional[Callable[[Task], Any]] = None,
                generator_factory: Optional[Callable[[], Any]] = None,
                search_options: Optional[Dict[str, Any]] = None,
-               *, backend: Union[str, Backend] = "process", workers: Optional[int] = None,
-               results: Union[str, os.PathLike, None] = None, resume: bool = False, overwrite: bool = False,
-               seed: int = 0, search_class=None, checkpoint_dir: Union[str, os.PathLike, None] = None,
-               checkpoint_every: float = 600.0, kill_after: Union[float, str, None] = "auto",
-               progress: Union[bool, TextIO, None] = None, check_proofs: bool = False,
-               on_record: Optional[Callable[[Record], None]] = None, attempts: int = 1,
-               order_by: Union[str, os.PathLike, None] = None, **backend_options) -> RunReport:
+               *, search_class=None, evaluation: Optional[Evaluation] = None, output: Optional[Output] = None,
+               workers: Optional[Workers] = None, checkpoints: Optional[Checkpoints] = None,
+               **earlier_keywords) -> RunReport:
     """Proves each theorem and returns a :class:`RunReport`.
 
     ``theorems``: Task objects, the example prover's Theorems, or the path of a theorem file.
@@ -120,43 +117,37 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
     ``batch_size``, ``num_tactics_to_expand``, ``max_rollout_depth``, ``exploration_weight``),
     the budget of each theorem, and those of its ``search()``: ``max_tactic_runs`` and
     ``max_generator_calls`` (0: no limit), ``keep_rollout_proofs``, ``shorten_runs`` and
-    ``tactic_cache`` (entries; on by default here, 0 turns it off). ``backend``: "serial",
-    "process" (the default), "ray", or a Backend; further keywords go to it (``address``,
-    ``gpus_per_worker``, ``start_method``...).
-    ``results``: the JSON-lines file each record is appended to as it ends (a regular file, locked
-    while the run lasts: ResultsFileError for anything else, or a file in use); ``resume`` skips
-    the theorems it already has a finished record for, of the same theorem (a changed one runs
-    again and is listed in ``RunReport.changed``); ``overwrite`` starts it anew.
+    ``tactic_cache`` (entries; on by default here, 0 turns it off).
     ``search_class``: the search, made as ``search_class(env, generator, **search_options)``
     (default: the guided-rollout search; :class:`tarnwick.search.BestFirstSearch` is the
     best-first baseline, whose ``extra_settings`` are search options too). The results file
     records it, and a resumed file must use the same.
-    ``checkpoint_dir``: save each running search every ``checkpoint_every`` seconds there, and
-    continue from a saved one. An ``env_factory`` with a ``check(tasks)`` method is asked first
-    whether the theorems can run here (ImportError: they cannot; WorkerStartError is raised).
-    ``kill_after``: seconds after which a worker that has not
-    finished its theorem is killed and the theorem recorded as crashed ("auto": twice the time
-    budget plus five minutes; None: never). ``progress``: a stream for the progress bar (True:
-    standard error; None: standard error when it is a terminal). Ctrl-C stops the run: the
-    workers are ended and the report says ``interrupted``.
-    ``attempts``: search each theorem up to this many times, each with its own seed, until one
-    proves it (pass@k); every attempt is in the theorem's record. With ``resume``, a theorem
-    not proved in fewer attempts than this is not finished: its remaining attempts are made.
-    ``order_by``: a results file of an earlier run; the theorems are handed out longest first
-    by their times there (and, with ``resume``, by the resumed file's records), theorems
-    neither knows first. See :mod:`tarnwick.runner.order`.
-    ``check_proofs``: each proof found by an
-    environment that writes proofs as Lean source (``lean`` in the record) is checked by the
-    factory's ``checker()`` in each worker as the theorem ends; one that does not check is
-    recorded as ``check_failed``.
+
+    The rest comes in groups (:mod:`tarnwick.runner.options`), each optional:
+    ``evaluation=Evaluation(seed, attempts, check_proofs)``, how each theorem is tried;
+    ``output=Output(results, mode, progress, on_record)``, where the records go (by default to no
+    file, with a progress bar when standard error is a terminal);
+    ``workers=Workers(backend, count, kill_after, order_by, options)``, who runs the searches (by
+    default one process per core); ``checkpoints=Checkpoints(directory, every)``, where running
+    searches are saved and continued from. The keywords of earlier versions (``backend=``,
+    ``workers=4``, ``results=``, ``resume=``, ``seed=``, ``checkpoint_dir=``...) still work, with a
+    DeprecationWarning.
+
+    An ``env_factory`` with a ``check(tasks)`` method is asked first whether the theorems can run
+    here (ImportError: they cannot; WorkerStartError is raised). Ctrl-C stops the run: the
+    workers are ended and the report says ``interrupted``. With ``Output(mode="resume")`` and
+    ``Evaluation(attempts=k)``, a theorem not proved in fewer attempts than k is not finished:
+    its remaining attempts are made; the resumed file's records, like ``Workers.order_by``, order
+    the theorems longest first.
     """
     started = time.monotonic()
     refuse_in_starting_worker()
-    check_prove_many_arguments(
-        theorems=theorems, env_factory=env_factory, generator_factory=generator_factory,
-        search_options=search_options, backend=backend, workers=workers, results=results, resume=resume,
-        overwrite=overwrite, seed=seed, search_class=search_class, checkpoint_dir=checkpoint_dir,
-        checkpoint_every=checkpoint_every, kill_after=kill_after, progress=progress, on_record=on_record)
+    evaluation, output, workers, checkpoints = from_keywords(
+        earlier_keywords, evaluation=evaluation, output=output, workers=workers, checkpoints=checkpoints)
+    check_prove_many_arguments(theorems=theorems, env_factory=env_factory, generator_factory=generator_factory,
+                               search_options=search_options, search_class=search_class)
+    results, resume = output.results, output.mode == "resume"
+    seed, attempts, kill_after = evaluation.seed, evaluation.attempts, workers.kill_after
     tasks = _tasks(theorems)
     options = dict(DEFAULT_SEARCH_OPTIONS)
     ours = search_class is None or any(describe(c) == DEFAULT_SEARCH for c in getattr(search_class, "__mro__", ()))
@@ -173,17 +164,13 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
         v = options.get(k, 0)
         if isinstance(v, bool) or not isinstance(v, int) or v < 0:
             raise ValueError(f"search option {k} must be a whole number from 0 up (0: none), not {v!r}")
-    if resume and overwrite:
-        raise ValueError("resume and overwrite exclude each other")
     if results is not None:
         check_results_path(results)
         if isinstance(theorems, (str, os.PathLike)) and _same_file(theorems, results):
             raise ResultsFileError(f"{os.fspath(results)} is the theorem file; write the results to another file")
-    if isinstance(attempts, bool) or not isinstance(attempts, int) or attempts < 1:
-        raise ValueError(f"attempts must be a whole number of at least 1, not {attempts!r}")
     known: Dict[str, Record] = {}
-    if order_by is not None:
-        known = latest_records(read_results(order_by).records)
+    if workers.order_by is not None:
+        known = latest_records(read_results(workers.order_by).records)
     env_factory = env_factory if env_factory is not None else TaskEnvFactory()
     generator_factory = generator_factory if generator_factory is not None else HeuristicGeneratorFactory()
     check = getattr(env_factory, "check", None)
@@ -192,17 +179,17 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
             check(tasks)
         except ImportError as e:
             raise WorkerStartError(str(e)) from None
-    runner = make_backend(backend, workers, **backend_options)
-    if checkpoint_dir is not None:
-        os.makedirs(checkpoint_dir, exist_ok=True)
+    runner = make_backend(workers.backend, workers.count, **workers.options)
     setup = WorkerSetup(env_factory, generator_factory, options, seed=seed, search_class=search_class,
-                      checkpoint_dir=os.fspath(checkpoint_dir) if checkpoint_dir is not None else None,
-                      checkpoint_every=checkpoint_every, attempts=attempts, check=check_proofs)
+                        attempts=attempts, check=evaluation.check_proofs)
+    if checkpoints is not None:
+        os.makedirs(checkpoints.directory, exist_ok=True)
+        setup.checkpoint_dir, setup.checkpoint_every = os.fspath(checkpoints.directory), checkpoints.every
     if kill_after == "auto":
         budget = float(options.get("max_time") or 0)
         kill_after = 2 * budget + 300 if budget > 0 else None
 
-    file = ResultsFile(results, "resume" if resume else "overwrite" if overwrite else "new") if results else None
+    file = ResultsFile(results, output.mode) if results else None
     header = {"tarnwick": tarnwick.__version__, "started": time.strftime("%Y-%m-%dT%H:%M:%S%z"),
               "search": options, "search_class": describe(search_class) if search_class is not None else DEFAULT_SEARCH,
               "seed": seed, "generator": describe(generator_factory), "env": describe(env_factory),
@@ -241,6 +228,7 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
         left = {n: attempts - made for n, made in setup.attempts_done.items()}
         todo = longest_first(todo, expected_seconds(known, left))
 
+    progress = output.progress
     stream: Optional[TextIO] = (sys.stderr if progress is True or progress is None
                                 else None if progress is False else progress)
     isatty = getattr(stream, "isatty", None)
@@ -251,7 +239,7 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
 
     records: List[Record] = []
     interrupted = False
-    events = runner.run(setup, todo, kill_after=cast(Optional[float], kill_after))  # "auto" replaced above
+    events = runner.run(setup, todo, kill_after=kill_after)
     try:
         if bar is not None:
             bar.draw(force=True)
@@ -267,8 +255,8 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
                 file.append(record)
             if bar is not None:
                 bar.add(record)
-            if on_record is not None:
-                on_record(record)
+            if output.on_record is not None:
+                output.on_record(record)
     except KeyboardInterrupt:
         interrupted = True
     finally:
