@@ -1,6 +1,7 @@
 """prove_many's option groups, and the keywords of earlier versions that still reach them."""
 
 import json
+import pickle
 import warnings
 
 import pytest
@@ -79,10 +80,12 @@ def test_earlier_keywords_that_clash_or_are_wrong_are_refused(tmp_path, monkeypa
     assert list(tmp_path.iterdir()) == []
 
 
-def test_groups_are_values():
-    a = Workers("ray", 4, options={"address": "auto"})
-    assert a == Workers("ray", 4, options={"address": "auto"}) and a != Workers("ray", 4)
-    with pytest.raises(TypeError):
-        a.options["address"] = "elsewhere"
+def test_groups_are_values_that_pickle():
+    given = {"address": "auto"}
+    groups = [Workers("ray", 4, options=given), Evaluation(attempts=3), Output("r.jsonl", mode="resume"),
+              Checkpoints("ckpt", every=5)]
+    given["address"] = "elsewhere"  # the group keeps what it was given
+    assert groups[0] == Workers("ray", 4, options={"address": "auto"}) != Workers("ray", 4)
+    assert [pickle.loads(pickle.dumps(g)) for g in groups] == groups and len(set(groups)) == 4
     with pytest.raises(AttributeError):
-        a.count = 5
+        groups[0].count = 5

@@ -19,7 +19,6 @@ import numbers
 import os
 import warnings
 from dataclasses import dataclass, field
-from types import MappingProxyType
 from typing import Any, Callable, Dict, Literal, Mapping, Optional, TextIO, Tuple, Union
 
 from .arguments import check_callable, check_flag, check_path, check_seconds
@@ -105,7 +104,7 @@ class Workers:
     count: Optional[int] = None
     kill_after: Union[float, Literal["auto"], None] = "auto"
     order_by: Optional[PathLike] = None
-    options: Mapping[str, Any] = field(default_factory=dict)
+    options: Mapping[str, Any] = field(default_factory=dict, hash=False)
 
     def __post_init__(self) -> None:
         from .backends import BACKENDS, Backend
@@ -122,7 +121,7 @@ class Workers:
         check_path("Workers.order_by", self.order_by)
         if not isinstance(self.options, Mapping) or not all(isinstance(k, str) for k in self.options):
             raise TypeError(f"Workers.options must be a dict of the backend's keywords, not {self.options!r}")
-        object.__setattr__(self, "options", MappingProxyType(dict(self.options)))
+        object.__setattr__(self, "options", dict(self.options))  # a copy: the caller's dict may change
 
 
 @dataclass(frozen=True)
