@@ -260,6 +260,8 @@ def test_bad_settings(rig, options, error):
         env_of(rig, **options)
     with pytest.raises(ValueError, match="theorem or lemma"):
         ReplEnv("def x := 1", repl=rig.config())
+    with pytest.raises(ValueError, match="must name its theorem"):
+        ReplEnv("theorem : 1 = 1 := by", repl=rig.config())
 
 
 # ---------------------------------------------------------------------------- proofs

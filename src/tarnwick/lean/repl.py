@@ -376,6 +376,9 @@ class ReplEnv:
         self.statement = statement
         self.header = header
         m = re.search(r"\b(?:theorem|lemma)\s+([^\s(:{\[]+)", statement)
+        if name is None and m is None:
+            raise ValueError(f"a statement must name its theorem ('theorem NAME ...'), or give name=, "
+                             f"not {statement!r:.200}")
         self.name = name if name is not None else cast("re.Match[str]", m).group(1)
         self.repl = repl
         self.tactic_timeout = _positive("tactic_timeout", tactic_timeout)
