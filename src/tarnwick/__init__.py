@@ -35,9 +35,7 @@ def _load_standin():
 
     for name in [n for n in _sys.modules if n == "lean_dojo" or n.startswith("lean_dojo.")]:
         del _sys.modules[name]
-    folder = _os.path.join(_os.path.dirname(__file__), "_standin", "lean_dojo")
-    spec = importlib.util.spec_from_file_location(
-        "lean_dojo", _os.path.join(folder, "__init__.py"), submodule_search_locations=[folder])
+    spec = _standin_spec()
     module = importlib.util.module_from_spec(spec)
     _sys.modules["lean_dojo"] = module
     try:

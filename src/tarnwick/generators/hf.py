@@ -120,6 +120,23 @@ def distinct_best(texts: Sequence[str], scores: Sequence[float], n: int) -> List
     return out
 
 
+def pickled_state(generator: Any, transient: Tuple[str, ...]) -> dict:
+    """What a generator pickles as: its attributes but ``transient`` ones (made again after
+    unpickling) and its random generator, which is kept as that generator's state."""
+    state = {k: v for k, v in generator.__dict__.items() if k not in transient and k != "_rng"}
+    state["_rng_state"] = generator._rng.getstate()
+    return state
+
+
+def restore_pickled_state(generator: Any, state: dict) -> None:
+    """The other way of :func:`pickled_state` (the transient attributes are left to the caller)."""
+    state = dict(state)
+    rng = random.Random()
+    rng.setstate(state.pop("_rng_state"))
+    generator.__dict__.update(state)
+    generator._rng = rng
+
+
 def _hub_refusal(exc: Optional[BaseException]) -> Optional[int]:
     """The HTTP status with which the hub refused a file (401, 403, 404), found anywhere in the
     chain of errors that transformers wraps it in; None for any other failure."""
@@ -328,17 +345,10 @@ class HFTacticGenerator:
         return _require()[0]
 
     def __getstate__(self):
-        state = {k: v for k, v in self.__dict__.items()
-                 if k not in ("model", "tokenizer", "device", "_rng", "format")}
-        state["_rng_state"] = self._rng.getstate()
-        return state
+        return pickled_state(self, ("model", "tokenizer", "device", "format"))
 
     def __setstate__(self, state):
-        state = dict(state)
-        rng_state = state.pop("_rng_state")
-        self.__dict__.update(state)
-        self._rng = random.Random()
-        self._rng.setstate(rng_state)
+        restore_pickled_state(self, state)
         self.model = self.tokenizer = self.device = self.format = None
 
     def __repr__(self) -> str:

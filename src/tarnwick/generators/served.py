@@ -21,7 +21,7 @@ from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Dict, Iterable, List, Optional, Tuple
 
 from .formats import PromptFormat, prompt_format
-from .hf import _check_n, _check_text, distinct_best
+from .hf import _check_n, _check_text, distinct_best, pickled_state, restore_pickled_state
 
 __all__ = ["ServedTacticGenerator", "ServerError"]
 
@@ -152,16 +152,10 @@ class ServedTacticGenerator:
             client.close()
 
     def __getstate__(self):
-        state = {k: v for k, v in self.__dict__.items() if k not in ("_client", "_pool", "_lock", "_rng")}
-        state["_rng_state"] = self._rng.getstate()
-        return state
+        return pickled_state(self, ("_client", "_pool", "_lock"))
 
     def __setstate__(self, state):
-        state = dict(state)
-        rng_state = state.pop("_rng_state")
-        self.__dict__.update(state)
-        self._rng = random.Random()
-        self._rng.setstate(rng_state)
+        restore_pickled_state(self, state)
         self._client = self._pool = None
         self._lock = threading.Lock()
 

@@ -47,15 +47,9 @@ from typing import cast
 _SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 if __name__ == "__main__":
     sys.path[0] = _SRC
-    import importlib.util
+    import tarnwick
 
-    _folder = os.path.join(_SRC, "tarnwick", "_standin", "lean_dojo")
-    _spec = importlib.util.spec_from_file_location(
-        "lean_dojo", os.path.join(_folder, "__init__.py"), submodule_search_locations=[_folder])
-    assert _spec is not None and _spec.loader is not None  # a file location always has both
-    _standin = importlib.util.module_from_spec(_spec)
-    sys.modules["lean_dojo"] = _standin
-    _spec.loader.exec_module(_standin)
+    tarnwick._load_standin()
 
 from lean_dojo import LeanError, ProofFinished, ProofGivenUp, TacticState  # noqa: E402
 
