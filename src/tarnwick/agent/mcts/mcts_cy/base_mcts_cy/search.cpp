@@ -124,6 +124,7 @@ class Search {
   bool absorb_stop();
   bool conclude(const std::vector<Leaf> &leaves, ProxyWatch::Stop stop);
   bool shortest_candidates(std::vector<std::vector<Ref>> &out);
+  bool node_holding(PyObject *state, Ref &node);
 
   BaseMCTSObject *self_;
   Settings settings_;
@@ -711,14 +712,8 @@ bool Search::take_rollout_proof(const std::vector<Leaf> &leaves) {
     while (from >= 0 && runs[from].answer.get() != state) --from;
     if (from < 0) {
       // Not reached from a run of this round: a state some node of the graph holds, if any.
-      Ref key = Ref::steal(self_->vtab->_get_state_key(self_, state, 0));
-      if (!key) return false;
-      if (key.get() == Py_None || !PyDict_Check(self_->seen_states)) return true;
-      Ref index = Ref::borrow(self_->seen_states);
-      PyObject *node = PyDict_GetItemWithError(index.get(), key.get());
-      if (!node) return !PyErr_Occurred();
-      if (!is_node(node)) return true;
-      start = Ref::borrow(node);
+      if (!node_holding(state, start)) return false;
+      if (!start) return true;
       break;
     }
     at = from;
@@ -730,6 +725,21 @@ bool Search::take_rollout_proof(const std::vector<Leaf> &leaves) {
   rollout_start_ = std::move(start);
   rollout_tactics_ = std::move(tactics);
   rollout_states_ = std::move(states);
+  return true;
+}
+
+// The node of the graph that holds `state` (found by its key in `seen_states`), in `node`; left
+// empty when none does. False on error.
+bool Search::node_holding(PyObject *state, Ref &node) {
+  node = Ref{};
+  if (!PyDict_Check(self_->seen_states)) return true;
+  Ref key = Ref::steal(self_->vtab->_get_state_key(self_, state, 0));
+  if (!key) return false;
+  if (key.get() == Py_None) return true;
+  Ref index = Ref::borrow(self_->seen_states);
+  PyObject *found = PyDict_GetItemWithError(index.get(), key.get());
+  if (!found) return !PyErr_Occurred();
+  if (is_node(found)) node = Ref::borrow(found);
   return true;
 }
 
@@ -846,19 +856,12 @@ bool Search::shortest_candidates(std::vector<std::vector<Ref>> &out) {
   }
   if (rollout_start_) {
     for (size_t k = 0; k < rollout_states_.size(); ++k) {
-      PyObject *node = k == 0 ? rollout_start_.get() : nullptr;
-      Ref hold;
-      if (!node && PyDict_Check(self_->seen_states)) {
-        Ref key = Ref::steal(self_->vtab->_get_state_key(self_, rollout_states_[k].get(), 0));
-        if (!key) return false;
-        Ref index = Ref::borrow(self_->seen_states);
-        if (key.get() != Py_None) {
-          hold = Ref::borrow(PyDict_GetItemWithError(index.get(), key.get()));
-          if (!hold && PyErr_Occurred()) return false;
-          node = hold.get();
-        }
-      }
-      auto at = node ? where.find(node) : where.end();
+      Ref node;
+      if (k == 0)
+        node = Ref::borrow(rollout_start_.get());
+      else if (!node_holding(rollout_states_[k].get(), node))
+        return false;
+      auto at = node ? where.find(node.get()) : where.end();
       if (at == where.end()) continue;
       found.push_back(
           {reached[at->second].depth + static_cast<long long>(rollout_tactics_.size() - k),
