@@ -50,15 +50,17 @@ PyObject *refuse(ProxyWatch *w, ProxyWatch::Stop why) {
   return nullptr;
 }
 
-// The cache's key of a run: (state text, tactic), or None when the run cannot be cached (a
-// state of another type than LeanDojo's own TacticState, a tactic or a text that is not exactly
-// a string). Only LeanDojo's own types are trusted to keep their text and answer alike each
-// time: a subclass may compute either. NULL on error.
+// Whether `obj`'s type is exactly the LeanDojo type the module's globals name `type_name`
+// (false with an exception on error).
 bool is_exactly(PyObject *obj, PyObject *type_name) {
   PyObject *type = PyDict_GetItemWithError(module_dict, type_name);  // borrowed
   return type && reinterpret_cast<PyObject *>(Py_TYPE(obj)) == type;
 }
 
+// The cache's key of a run: (state text, tactic), or None when the run cannot be cached (a
+// state of another type than LeanDojo's own TacticState, a tactic or a text that is not exactly
+// a string). Only LeanDojo's own types are trusted to keep their text and answer alike each
+// time: a subclass may compute either. NULL on error.
 PyObject *cache_key(PyObject *state, PyObject *tactic) {
   if (!PyUnicode_CheckExact(tactic) || !is_exactly(state, lean.TacticState))
     return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
