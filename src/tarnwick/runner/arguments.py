@@ -71,6 +71,10 @@ def check_search_options(options: Mapping[str, Any]) -> None:
         weight = _real(name, options["exploration_weight"])
         if not WEIGHT.holds(weight):
             raise ValueError(f"{name} must be a positive number, at most {WEIGHT.most:g}, not {weight!r}")
+    for key in ("max_tactic_runs", "max_generator_calls", "shorten_runs", "tactic_cache"):
+        value = options.get(key, 0)
+        if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+            raise ValueError(f"search option {key} must be a whole number from 0 up (0: none), not {value!r}")
 
 
 def check_prove_many_arguments(*, theorems, env_factory, generator_factory, search_options, search_class) -> None:

@@ -39,6 +39,16 @@ class PropositionalEnvFactory:
         return _TheoremEnv(task.formula)
 
 
+def _dojo_options(tactic_timeout: Optional[float], max_restarts: Optional[int]) -> dict:
+    """DojoEnv's keywords for the settings a factory was given (None: DojoEnv's default)."""
+    options: dict = {}
+    if tactic_timeout is not None:
+        options["tactic_timeout"] = tactic_timeout
+    if max_restarts is not None:
+        options["max_restarts"] = max_restarts
+    return options
+
+
 @dataclass(frozen=True)
 class LeanEnvFactory:
     """A ``tarnwick.lean.DojoEnv`` per theorem (needs LeanDojo and Lean)."""
@@ -61,12 +71,8 @@ class LeanEnvFactory:
 
     def __call__(self, task: Task):
         from tarnwick.lean import DojoEnv
-        kwargs: dict = {"additional_imports": tuple(self.additional_imports)}
-        if self.tactic_timeout is not None:
-            kwargs["tactic_timeout"] = self.tactic_timeout
-        if self.max_restarts is not None:
-            kwargs["max_restarts"] = self.max_restarts
-        return DojoEnv(task.lean_theorem(), **kwargs)
+        return DojoEnv(task.lean_theorem(), additional_imports=tuple(self.additional_imports),
+                       **_dojo_options(self.tactic_timeout, self.max_restarts))
 
 
 @dataclass(frozen=True)
@@ -204,12 +210,7 @@ class FakeDojoEnvFactory:
             from tarnwick.lean.fake import FakeLean
             rig = FakeLean(os.path.join(self.root, str(os.getpid())), dict(self.theorems)).start()
             _FAKE_DOJO_RIGS[key] = rig
-        kwargs: dict = {}
-        if self.tactic_timeout is not None:
-            kwargs["tactic_timeout"] = self.tactic_timeout
-        if self.max_restarts is not None:
-            kwargs["max_restarts"] = self.max_restarts
-        return DojoEnv(rig.theorem(task.name), **kwargs)
+        return DojoEnv(rig.theorem(task.name), **_dojo_options(self.tactic_timeout, self.max_restarts))
 
     def __repr__(self) -> str:
         return f"FakeDojoEnvFactory({len(self.theorems)} theorems)"

@@ -23,11 +23,11 @@ from typing import Any, Callable, Dict, Literal, Mapping, Optional, TextIO, Tupl
 
 from .arguments import check_callable, check_flag, check_path, check_seconds
 from .records import Record
+from .results import MODES
 
 __all__ = ["Evaluation", "Output", "Workers", "Checkpoints", "MODES", "from_keywords"]
 
 PathLike = Union[str, "os.PathLike[str]"]
-MODES = ("new", "resume", "overwrite")
 
 
 def _whole(name: str, value, least: Optional[int] = None) -> None:
@@ -153,8 +153,8 @@ _GROUPS = {"evaluation": Evaluation, "output": Output, "workers": Workers, "chec
 
 
 def from_keywords(keywords: Dict[str, Any], *, evaluation: Optional[Evaluation], output: Optional[Output],
-                  workers: Any, checkpoints: Optional[Checkpoints],
-                  stacklevel: int = 3) -> Tuple[Evaluation, Output, Workers, Optional[Checkpoints]]:
+                  workers: Any, checkpoints: Optional[Checkpoints]) -> Tuple[Evaluation, Output, Workers,
+                                                                             Optional[Checkpoints]]:
     """The four groups of a ``prove_many`` call: those given, with the keywords of earlier
     versions put in their fields (a DeprecationWarning names the groups to use instead). A
     keyword that is not one of those is the backend's (``Workers.options``), as it was."""
@@ -168,12 +168,12 @@ def from_keywords(keywords: Dict[str, Any], *, evaluation: Optional[Evaluation],
         if value is not None and not isinstance(value, _GROUPS[group]):
             raise TypeError(f"{group} must be given as {_GROUPS[group].__name__}(...) or None, not {value!r}")
     if earlier:
-        _warn_and_fill(earlier, given, stacklevel + 1)
+        _warn_and_fill(earlier, given)
     return (given["evaluation"] or Evaluation(), given["output"] or Output(), given["workers"] or Workers(),
             given["checkpoints"])
 
 
-def _warn_and_fill(earlier: Dict[str, Any], given: Dict[str, Any], stacklevel: int) -> None:
+def _warn_and_fill(earlier: Dict[str, Any], given: Dict[str, Any]) -> None:
     """Make the groups not given from the earlier keywords, in ``given``."""
     fields: Dict[str, Dict[str, Any]] = {group: {} for group in _GROUPS}
     backend_options = {}
@@ -200,7 +200,7 @@ def _warn_and_fill(earlier: Dict[str, Any], given: Dict[str, Any], stacklevel: i
     moved = sorted({_EARLIER[key][0] if key in _EARLIER else "workers" for key in earlier})
     warnings.warn(f"prove_many's keywords {', '.join(sorted(earlier))} are deprecated: give "
                   + ", ".join(f"{group}={_GROUPS[group].__name__}(...)" for group in moved), DeprecationWarning,
-                  stacklevel=stacklevel)
+                  stacklevel=4)  # prove_many's caller
     for group in moved:
         if group == "checkpoints" and "directory" not in fields[group]:
             if "every" in fields[group]:  # checked, as before, even with no directory to save in

@@ -76,17 +76,15 @@ def cactus_plot(paths: Sequence, out, by: str = "time", log: bool = True, title:
     labels, latest, _ = load(paths)
     fig, ax = plt.subplots(figsize=(7, 4.5), dpi=120)
     try:
-        any_points = False
-        for label, records in zip(labels, latest):
-            ys = cactus_points(records, by)
+        points = [cactus_points(records, by) for records in latest]  # each sorted, least first
+        for label, records, ys in zip(labels, latest, points):
             attempted = summarize(records.values()).attempted
             xs = list(range(1, len(ys) + 1))
             ax.step(xs, ys, where="post", marker="." if len(ys) <= 60 else None,
                     label=f"{label} ({len(ys)} of {attempted} proved)")
-            any_points = any_points or bool(ys)
         ax.set_xlabel("theorems proved")
         ax.set_ylabel(COSTS[by][1])
-        if log and any_points and all(min(cactus_points(r, by) or [1]) > 0 for r in latest):
+        if log and any(points) and all((ys[0] if ys else 1) > 0 for ys in points):
             ax.set_yscale("log")
         ax.set_xlim(left=0)
         from matplotlib.ticker import MaxNLocator

@@ -148,6 +148,9 @@ def _finite(obj):
     return obj
 
 
+MODES = ("new", "resume", "overwrite")  # of a results file a run writes to
+
+
 class ResultsFile:
     """Appends records to a results file, holding its lock until closed. ``mode`` is "new"
     (refuses a file that has records, or anything that is not a results file), "resume" (keeps
@@ -155,7 +158,7 @@ class ResultsFile:
     A file that holds nothing but the lines of runs that recorded no theorem is not refused."""
 
     def __init__(self, path, mode: str = "new"):
-        if mode not in ("new", "resume", "overwrite"):
+        if mode not in MODES:
             raise ValueError(f"mode must be 'new', 'resume' or 'overwrite', not {mode!r}")
         self.path = os.fspath(path)
         self.previous = ReadResults([], [], [])
@@ -286,7 +289,7 @@ class Summary:
 
     @property
     def pass_rate(self) -> Optional[float]:
-        return self.proved / self.attempted if self.attempted else None
+        return self.pass_at()
 
     def denominator(self, count_init_errors: bool = False) -> int:
         """The theorems a pass rate is out of: those whose environment started, or with

@@ -160,10 +160,6 @@ def prove_many(theorems: Union[Iterable, str, os.PathLike],
     if unknown:
         raise ValueError(f"unknown search options: {', '.join(unknown)} (known: {', '.join(settings)})")
     check_search_options(options)
-    for k in ("max_tactic_runs", "max_generator_calls", "shorten_runs", "tactic_cache"):
-        v = options.get(k, 0)
-        if isinstance(v, bool) or not isinstance(v, int) or v < 0:
-            raise ValueError(f"search option {k} must be a whole number from 0 up (0: none), not {v!r}")
     if results is not None:
         check_results_path(results)
         if isinstance(theorems, (str, os.PathLike)) and _same_file(theorems, results):

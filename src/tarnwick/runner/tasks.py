@@ -23,6 +23,7 @@ These file formats are read (:func:`read_tasks` tells them apart by their first 
 
 from __future__ import annotations
 
+import bisect
 import json
 import re
 from dataclasses import dataclass
@@ -75,10 +76,8 @@ class Task:
         """The ``lean_dojo.Theorem`` this task names (needs LeanDojo)."""
         if self.kind != "lean":
             raise TypeError(f"{self.name} is a {self.kind} theorem, not a Lean one")
-        from pathlib import Path as _Path
-
         from lean_dojo import LeanGitRepo, Theorem
-        return Theorem(LeanGitRepo(self.url, self.commit), _Path(self.file_path), self.full_name)
+        return Theorem(LeanGitRepo(self.url, self.commit), Path(self.file_path), self.full_name)
 
 
 def propositional_tasks(theorems: Iterable, source: Optional[str] = None) -> List[Task]:
@@ -145,8 +144,11 @@ def _statement_task(obj: dict, where: str) -> Task:
 def statement_tasks(objects: Sequence[Any], source: str = "<input>") -> List[Task]:
     """Tasks from standalone statements (objects with ``name``, ``formal_statement`` and
     optionally ``header``, ``split``, ``informal_prefix``)."""
-    return _unique([_statement_task(o, f"{source}[{i}]") if _is_statement(o) else _lean_task(o, f"{source}[{i}]")
-                    for i, o in enumerate(objects)])
+    return _unique([_task(o, f"{source}[{i}]") for i, o in enumerate(objects)])
+
+
+def _task(obj: Any, where: str) -> Task:
+    return _statement_task(obj, where) if _is_statement(obj) else _lean_task(obj, where)
 
 
 def _is_statement(obj: Any) -> bool:
@@ -168,6 +170,10 @@ def _strip_comments(text: str) -> str:
     return re.sub(r"--[^\n]*", "", text)
 
 
+def _rstrip_lines(text: str) -> str:
+    return "\n".join(line.rstrip() for line in text.split("\n"))
+
+
 def lean_file_tasks(text: str, source: str = "<input>") -> List[Task]:
     """The theorems of a Lean file that are proved by ``sorry``, each a statement whose header is
     what comes before it in the file, less such theorems."""
@@ -178,17 +184,17 @@ def lean_file_tasks(text: str, source: str = "<input>") -> List[Task]:
     last = 0
     for m in _DECLARATION.finditer(code):
         begin = m.start()
-        end = next(t for t in tops if t > begin)
-        header_parts.append(code[last:begin])
+        end = tops[bisect.bisect_right(tops, begin)]
+        # Each piece begins at the start of a line: its lines are stripped once, as it is kept.
+        header_parts.append(_rstrip_lines(code[last:begin]))
         chunk = code[begin:end]
         proof = _SORRY_PROOF.match(chunk.rstrip())
         if proof is None:  # proved here: part of the header of the theorems after it
-            header_parts.append(chunk)
+            header_parts.append(_rstrip_lines(chunk))
         else:
             line = code.count("\n", 0, begin) + 1
-            header = "\n".join(line.rstrip() for line in "".join(header_parts).split("\n"))
-            header = re.sub(r"\n{3,}", "\n\n", header).strip("\n")
-            statement = "\n".join(line.rstrip() for line in proof["statement"].split("\n"))
+            header = re.sub(r"\n{3,}", "\n\n", "".join(header_parts)).strip("\n")
+            statement = _rstrip_lines(proof["statement"])
             tasks.append(Task(m["name"], "statement", statement=statement + " by", header=header,
                               source=f"{source}:{line}"))
         last = end
@@ -207,10 +213,7 @@ def _json_lines(text: str, source: str) -> List[Task]:
             obj = json.loads(stripped)
         except json.JSONDecodeError as e:
             raise TaskFileError(f"{source}:{number}: not JSON ({e.msg})") from None
-        if _is_statement(obj):
-            tasks.append(_statement_task(obj, f"{source}:{number}"))
-        else:
-            tasks.append(_lean_task(obj, f"{source}:{number}"))
+        tasks.append(_task(obj, f"{source}:{number}"))
     return _unique(tasks)
 
 

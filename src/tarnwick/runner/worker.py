@@ -29,6 +29,7 @@ import traceback
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, List, Optional, cast
 
+from .check import mark
 from .records import Attempt, Outcome, Record, Statistics, search_statistics
 from .tasks import Task
 
@@ -48,8 +49,7 @@ GENERATOR_METHODS = ("generate_tactics", "generate_tactics_with_probs", "generat
 
 def theorem_seed(name: str, seed: int = 0) -> int:
     """The seed of a theorem: a 63-bit number from the run's seed and the theorem's name."""
-    digest = hashlib.sha256(f"{seed}\x00{name}".encode("utf-8")).digest()
-    return int.from_bytes(digest[:8], "big") >> 1
+    return _seed(f"{seed}\x00{name}")
 
 
 def attempt_seed(name: str, seed: int = 0, attempt: int = 0) -> int:
@@ -57,8 +57,12 @@ def attempt_seed(name: str, seed: int = 0, attempt: int = 0) -> int:
     run of several attempts begins with the search a run of one makes."""
     if attempt == 0:
         return theorem_seed(name, seed)
-    digest = hashlib.sha256(f"{seed}\x00{name}\x00{attempt}".encode("utf-8")).digest()
-    return int.from_bytes(digest[:8], "big") >> 1
+    return _seed(f"{seed}\x00{name}\x00{attempt}")
+
+
+def _seed(text: str) -> int:
+    """A 63-bit number from ``text``."""
+    return int.from_bytes(hashlib.sha256(text.encode("utf-8")).digest()[:8], "big") >> 1
 
 
 ATTEMPT_FIELDS = ("outcome", "proof", "statistics", "error", "seed")
@@ -343,9 +347,7 @@ class Worker:
                 return
             self._checker = make()
         result = self._checker.check_source(record["lean"], getattr(env, "header", "") or "")
-        record["checked"] = result.ok
-        if not result.ok:
-            record.update({"check_error": result.error, "search_outcome": record["outcome"], "outcome": "check_failed"})
+        mark(cast(Dict[str, Any], record), result.ok, result.error)
 
     # ------------------------------------------------------------------------------ search
 
@@ -389,7 +391,7 @@ class Worker:
                 record["resumed_from"] = saved.header.get("statistics")
                 # The time budget covers all the runs of the theorem, as the recorded time does.
                 budget = float(search.max_time)
-                before = float(saved.statistics[6]) if saved.statistics is not None else 0.0
+                before = float(saved.header["statistics"]["elapsed"]) if saved.statistics is not None else 0.0
                 if budget > 0:
                     if before >= budget:
                         spent = saved.statistics

@@ -241,7 +241,7 @@ class ProcessBackend(Backend):
         self.start_method = start_method or _default_start_method()
 
     def describe(self) -> dict:
-        return {"backend": self.name, "workers": self.workers, "start_method": self.start_method}
+        return {**super().describe(), "start_method": self.start_method}
 
     def run(self, setup, tasks, *, kill_after=None, tick=0.5):
         from . import PRELOAD  # read at each run: a program may add modules of its own first

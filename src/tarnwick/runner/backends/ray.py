@@ -162,8 +162,8 @@ class RayBackend(Backend):
         self.init_options = dict(init_options or {})
 
     def describe(self) -> dict:
-        return {"backend": self.name, "workers": self.workers, "address": self.address,
-                "cpus_per_worker": self.cpus_per_worker, "gpus_per_worker": self.gpus_per_worker}
+        return {**super().describe(), "address": self.address, "cpus_per_worker": self.cpus_per_worker,
+                "gpus_per_worker": self.gpus_per_worker}
 
     def run(self, setup, tasks, *, kill_after=None, tick=0.5):
         if not tasks:

@@ -201,7 +201,7 @@ class Scheduler(Generic[W]):
 
     def pause(self) -> None:
         """No worker is left, but some are owed: sleep until they are due (or a tick)."""
-        time.sleep(max(0.0, min(self.tick, self.retries.start_at - time.monotonic())))
+        time.sleep(self.timeout())
 
     def timeout(self) -> float:
         if self.retries.owed:
