@@ -240,6 +240,23 @@ def test_bind_takes_a_lean_theorems_file_name_and_position():
                                            (Path("Foo/Bar.lean"), "Foo.baz", None)]
 
 
+@pytest.mark.parametrize("given, name", [
+    (("lean", "Foo.and_swap"), "Foo.and_swap"),       # a Lean theorem: its full name
+    (("propositional", None), "and_swap"),             # anything else: its name
+    ("Nat.add_comm", "Nat.add_comm"),
+])
+def test_a_served_model_is_bound_to_the_theorem_the_runner_gives(given, name):
+    pytest.importorskip("httpx")
+    from tarnwick.generators import ServedTacticGenerator
+    from tarnwick.runner import Task
+
+    if isinstance(given, tuple):
+        given = Task("and_swap", given[0], formula="p ∧ q → q ∧ p", full_name=given[1])
+    gen = ServedTacticGenerator("http://127.0.0.1:9/v1", model="m", template="{name}: {state}")
+    gen.bind(given)  # what the runner's workers call before each theorem
+    assert gen.theorem_name == name and gen.format.render("⊢ p", gen.theorem_name) == f"{name}: ⊢ p"
+
+
 def test_adapter_pickles_with_its_binding():
     adapter = LeanDojoGeneratorAdapter(AsyncGen(ANSWERS), Theorem("A.lean", "A.a"), (1, 1))
     adapter.generate_tactics("s1", n=1)  # the loop thread exists by now and must not be pickled

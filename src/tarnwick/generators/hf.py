@@ -120,21 +120,51 @@ def distinct_best(texts: Sequence[str], scores: Sequence[float], n: int) -> List
     return out
 
 
-def pickled_state(generator: Any, transient: Tuple[str, ...]) -> dict:
-    """What a generator pickles as: its attributes but ``transient`` ones (made again after
-    unpickling) and its random generator, which is kept as that generator's state."""
-    state = {k: v for k, v in generator.__dict__.items() if k not in transient and k != "_rng"}
-    state["_rng_state"] = generator._rng.getstate()
-    return state
+class ModelGenerator:
+    """What the generators over a model (in this process, or behind a server) share: a seeded
+    random stream, the theorem whose name the prompt templates give, one state's tactics from
+    the batch call, and pickles that leave out what is made again after loading
+    (``_TRANSIENT``, which ``_reset_transient`` makes anew) and keep the random stream's state."""
 
+    _TRANSIENT: Tuple[str, ...] = ()
+    seed: Optional[int]
+    theorem_name: Optional[str]
+    _rng: random.Random
 
-def restore_pickled_state(generator: Any, state: dict) -> None:
-    """The other way of :func:`pickled_state` (the transient attributes are left to the caller)."""
-    state = dict(state)
-    rng = random.Random()
-    rng.setstate(state.pop("_rng_state"))
-    generator.__dict__.update(state)
-    generator._rng = rng
+    def reseed(self, seed: int) -> None:
+        """Starts the random stream of sampling afresh from ``seed`` (as if made with it)."""
+        self.seed = seed
+        self._rng = random.Random(seed)
+
+    def bind(self, name: Any = None, *args: Any, **theorem: Any) -> None:
+        """The theorem the next states belong to: its name fills the templates' ``{name}``.
+        Takes what the runner gives (a Task: its ``full_name``, else its ``name``; a LeanDojo
+        ``Theorem`` likewise), a name positionally or as ``name=``, or ``theorem_full_name=``;
+        the theorem's other particulars (file, position) are accepted and not used."""
+        if not isinstance(name, str) and (hasattr(name, "full_name") or hasattr(name, "name")):
+            name = getattr(name, "full_name", None) or getattr(name, "name", None)
+        if name is None:
+            name = theorem.get("theorem_full_name", theorem.get("full_name"))
+        self.theorem_name = None if name is None else str(name)
+
+    def generate_tactics_with_probs_batch(self, state_strs: Iterable[str], n: int = 8) -> List[List[Tuple[str, float]]]:
+        raise NotImplementedError
+
+    def _reset_transient(self) -> None:
+        pass
+
+    def __getstate__(self):
+        state = {k: v for k, v in self.__dict__.items() if k not in self._TRANSIENT and k != "_rng"}
+        state["_rng_state"] = self._rng.getstate()
+        return state
+
+    def __setstate__(self, state):
+        state = dict(state)
+        rng = random.Random()
+        rng.setstate(state.pop("_rng_state"))
+        self.__dict__.update(state)
+        self._rng = rng
+        self._reset_transient()
 
 
 def _hub_refusal(exc: Optional[BaseException]) -> Optional[int]:
@@ -172,7 +202,7 @@ def _quiet_transformers(transformers) -> None:
     warnings.filterwarnings("ignore", module=r"transformers(\.|$)")
 
 
-class HFTacticGenerator:
+class HFTacticGenerator(ModelGenerator):
     """Proposes tactics with a model from Hugging Face ``transformers``.
 
     ``model_name_or_path`` is a directory written by ``save_pretrained`` or a hub name, at
@@ -272,19 +302,6 @@ class HFTacticGenerator:
         self.causal = False
         self._load()
 
-    def reseed(self, seed: int) -> None:
-        """Starts the random stream of sampling afresh from ``seed`` (as if made with it)."""
-        self.seed = seed
-        self._rng = random.Random(seed)
-
-    def bind(self, name: Optional[str] = None, *args: Any, **theorem: Any) -> None:
-        """The theorem the next states belong to: its name fills the templates' ``{name}``.
-        Takes the name positionally or as ``name=`` or ``theorem_full_name=``; the theorem's
-        other particulars (file, position) are accepted and not used."""
-        if name is None:
-            name = theorem.get("theorem_full_name", theorem.get("full_name"))
-        self.theorem_name = None if name is None else str(name)
-
     # ------------------------------------------------------------------ loading
 
     def _load(self) -> None:
@@ -344,11 +361,9 @@ class HFTacticGenerator:
             self._load()
         return _require()[0]
 
-    def __getstate__(self):
-        return pickled_state(self, ("model", "tokenizer", "device", "format"))
+    _TRANSIENT = ("model", "tokenizer", "device", "format")
 
-    def __setstate__(self, state):
-        restore_pickled_state(self, state)
+    def _reset_transient(self) -> None:
         self.model = self.tokenizer = self.device = self.format = None
 
     def __repr__(self) -> str:

@@ -21,7 +21,7 @@ from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Dict, Iterable, List, Optional, Tuple
 
 from .formats import PromptFormat, prompt_format
-from .hf import _check_n, _check_text, distinct_best, pickled_state, restore_pickled_state
+from .hf import ModelGenerator, _check_n, _check_text, distinct_best
 
 __all__ = ["ServedTacticGenerator", "ServerError"]
 
@@ -48,7 +48,7 @@ def _positive(name: str, value: Any, *, integer: bool = False, allow_zero: bool 
         raise ValueError(f"{name} must be a {'non-negative' if allow_zero else 'positive'} {kind}, not {value!r}")
 
 
-class ServedTacticGenerator:
+class ServedTacticGenerator(ModelGenerator):
     """Proposes tactics with a model served at ``base_url`` (e.g. ``http://127.0.0.1:8000/v1``).
 
     ``model`` is the served model's name (``None``: the only model that ``/models`` lists); the
@@ -132,16 +132,6 @@ class ServedTacticGenerator:
         self._client = self._pool = None
         self._lock = threading.Lock()
 
-    def reseed(self, seed: int) -> None:
-        self.seed = seed
-        self._rng = random.Random(seed)
-
-    def bind(self, name: Optional[str] = None, *args: Any, **theorem: Any) -> None:
-        """The theorem the next states belong to: its name fills the templates' ``{name}``."""
-        if name is None:
-            name = theorem.get("theorem_full_name", theorem.get("full_name"))
-        self.theorem_name = None if name is None else str(name)
-
     def close(self) -> None:
         """Closes the connections and the request threads (a later call opens them again)."""
         with self._lock:
@@ -151,11 +141,9 @@ class ServedTacticGenerator:
         if client is not None:
             client.close()
 
-    def __getstate__(self):
-        return pickled_state(self, ("_client", "_pool", "_lock"))
+    _TRANSIENT = ("_client", "_pool", "_lock")
 
-    def __setstate__(self, state):
-        restore_pickled_state(self, state)
+    def _reset_transient(self) -> None:
         self._client = self._pool = None
         self._lock = threading.Lock()
 
@@ -282,9 +270,6 @@ class ServedTacticGenerator:
         return tactic, total
 
     # ------------------------------------------------------------------ the generator protocol
-
-    def generate_tactics_with_probs(self, state_str: str, n: int = 8) -> List[Tuple[str, float]]:
-        return self.generate_tactics_with_probs_batch([_check_text(state_str)], n=n)[0]
 
     def generate_tactics_with_probs_batch(self, state_strs: Iterable[str], n: int = 8) -> List[List[Tuple[str, float]]]:
         texts = [_check_text(t) for t in state_strs]
