@@ -46,7 +46,6 @@ REPL_TIMEOUT_ERROR = ("timeout: the tactic ran longer than {timeout:g} s; the RE
 REPL_CRASH_ERROR = "crash: the REPL {what} while running the tactic; it will be restarted"
 REPL_LOST_ERROR = ("lost: the REPL was restarted and this state could not be brought back (replaying "
                    "{tactic!r} gave {result})")
-SORRY_WARNINGS = ("declaration uses 'sorry'", "declaration uses `sorry`")
 SERVER_CLASSES = ("LeanServer", "AutoLeanServer")
 
 
@@ -70,12 +69,7 @@ def _result_types():
 def theorem_command(statement: str) -> str:
     """``statement`` (``theorem name ... : type := by``, with or without the ``by``) with its
     proof replaced by ``sorry``."""
-    text = statement.rstrip()
-    if re.search(r":=\s*by$", text):
-        return text + "\n  sorry"
-    if text.endswith(":="):
-        return text + " by\n  sorry"
-    return text + " := by\n  sorry"
+    return _statement_head(statement) + "\n  sorry"
 
 
 def _statement_head(statement: str) -> str:
@@ -109,9 +103,14 @@ def _messages_text(messages) -> str:
 class _Failure(Exception):
     """A request that got no answer: ``kind`` is "timeout" or "crash", ``what`` says how."""
 
-    def __init__(self, kind: str, what: str, out_of_memory: bool = False):
+    def __init__(self, kind: str, what: str):
         super().__init__(what)
-        self.kind, self.what, self.out_of_memory = kind, what, out_of_memory
+        self.kind, self.what = kind, what
+
+    @classmethod
+    def ended(cls, server, error: Optional[BaseException] = None) -> "_Failure":
+        """The crash of a REPL process that ended (of ``error``, when that is how it showed)."""
+        return cls("crash", _ended(server, error))
 
 
 _SERVER_TYPES: Dict[str, type] = {}
@@ -153,8 +152,6 @@ class _Process:
         self.header_cache_size = header_cache_size
         self.server: Any = None  # LeanInteract's server, once started
         self.generation = 0      # bumped at each start: ids of an older generation mean nothing
-        self.starts = 0
-        self.imports = 0
         self.headers: "collections.OrderedDict[str, Optional[int]]" = collections.OrderedDict()
         _ALL.add(self)
 
@@ -170,7 +167,6 @@ class _Process:
         except Exception as e:
             raise _Failure("crash", f"could not be started ({one_line(e)[:300]})") from e
         self.generation += 1
-        self.starts += 1
         self.headers.clear()
 
     def kill(self) -> None:
@@ -198,7 +194,7 @@ class _Process:
         proc = getattr(server, "_proc", None)
         if not server.is_alive():
             self.kill()
-            raise _Failure("crash", _ended(server, None), _out_of_memory(server, None))
+            raise _Failure.ended(server)
         try:
             answer = server.run(request, timeout=timeout)
             if getattr(server, "_proc", None) is not proc:
@@ -214,7 +210,7 @@ class _Process:
             raise _Failure("timeout", "did not answer in time") from None
         except (ConnectionAbortedError, ChildProcessError, OSError, MemoryError) as e:
             self.kill()
-            raise _Failure("crash", _ended(server, e), _out_of_memory(server, e)) from None
+            raise _Failure.ended(server, e) from None
         except (json.JSONDecodeError, ValidationError) as e:
             self.kill()
             raise _Failure("crash", f"gave an answer that is not the REPL's ({type(e).__name__})") from None
@@ -240,11 +236,24 @@ class _Process:
         errors = answer.get_errors()
         if errors:
             raise ReplInitError(f"the header gives errors: {_messages_text(errors)}")
-        self.imports += 1
         self.headers[header] = answer.env
         while len(self.headers) > self.header_cache_size:
             self.headers.popitem(last=False)
         return answer.env
+
+
+def _repl_config(owner):
+    """The REPL's configuration of an environment or checker: its ``repl`` (LeanInteract's
+    default, made once, when None) with its ``memory_limit_mb``, on a copy when that differs."""
+    config = owner.repl
+    if config is None:
+        from lean_interact import LeanREPLConfig
+
+        config = owner.repl = LeanREPLConfig()
+    if owner.memory_limit_mb is not None and getattr(config, "memory_hard_limit_mb", None) != owner.memory_limit_mb:
+        config = copy.copy(config)
+        config.memory_hard_limit_mb = owner.memory_limit_mb
+    return config
 
 
 def _status(server) -> Optional[int]:
@@ -407,23 +416,12 @@ class ReplEnv:
 
     # ------------------------------------------------------------------ process
 
-    def _config(self):
-        config = self.repl
-        if config is None:
-            from lean_interact import LeanREPLConfig
-
-            config = self.repl = LeanREPLConfig()
-        if self.memory_limit_mb is not None and getattr(config, "memory_hard_limit_mb", None) != self.memory_limit_mb:
-            config = copy.copy(config)
-            config.memory_hard_limit_mb = self.memory_limit_mb
-        return config
-
     def _get_process(self) -> _Process:
         if self._process is None:
             if self.reuse:
-                self._process = shared_process(self._config(), self.server_class, self.header_cache_size)
+                self._process = shared_process(_repl_config(self), self.server_class, self.header_cache_size)
             else:
-                self._process = _Process(self._config(), self.server_class, self.header_cache_size)
+                self._process = _Process(_repl_config(self), self.server_class, self.header_cache_size)
                 self._finalizer = weakref.finalize(self, self._process.kill)
         return self._process
 
@@ -492,9 +490,7 @@ class ReplEnv:
             process.kill()
 
     def __enter__(self) -> "ReplEnv":
-        if self._initial is None:
-            self._start()
-        elif not self.running:
+        if self._initial is None or not self.running:
             self._start()
         return self
 
@@ -519,8 +515,7 @@ class ReplEnv:
         if self._generation == process.generation and process.server is not None and not process.alive:
             # The REPL died after its last answer (it ends after very many commands, or was
             # killed): this tactic never ran, so restart and run it rather than blame it.
-            self._crashed(_Failure("crash", _ended(process.server, None), _out_of_memory(process.server, None)),
-                          process)
+            self._crashed(_Failure.ended(process.server), process)
         elif (self.memory_restart_mb is not None and process.alive
               and process.memory_mb() > self.memory_restart_mb):
             process.kill()
@@ -573,7 +568,7 @@ class ReplEnv:
         process.kill()
         self._generation = -1
         self.crashes += 1
-        what = "ran out of memory" if failure.out_of_memory else failure.what
+        what = failure.what
         if self.crashes > self.max_restarts:
             raise ReplRestartLimitError(
                 f"the REPL crashed {self.crashes} times on {self.name} (the last time it {what}); "
@@ -634,15 +629,7 @@ class ProofChecker:
 
     def _get_process(self) -> _Process:
         if self._process is None:
-            config = self.repl
-            if config is None:
-                from lean_interact import LeanREPLConfig
-
-                config = self.repl = LeanREPLConfig()
-            if self.memory_limit_mb is not None:
-                config = copy.copy(config)
-                config.memory_hard_limit_mb = self.memory_limit_mb
-            self._process = _Process(config, "LeanServer", self.header_cache_size)
+            self._process = _Process(_repl_config(self), "LeanServer", self.header_cache_size)
         return self._process
 
     def check(self, body: str, header: str = "") -> CheckResult:
@@ -666,7 +653,7 @@ class ProofChecker:
         if answer.sorries:
             return CheckResult(False, "the proof contains sorry")
         incomplete = [m for m in answer.messages if m.severity == "warning"
-                      and (m.data in SORRY_WARNINGS or "sorry" in m.data)]
+                      and "sorry" in m.data]
         if incomplete:
             return CheckResult(False, _messages_text(incomplete))
         return CheckResult(True)
