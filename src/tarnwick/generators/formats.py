@@ -10,6 +10,7 @@ first stop (or the end of the continuation).
 
 from __future__ import annotations
 
+import functools
 import string
 from dataclasses import dataclass
 from typing import Optional, Tuple
@@ -49,10 +50,7 @@ class PromptFormat:
     def answer_marker(self) -> str:
         """The template's text after its last field (":::", "PROOFSTEP", ...), stripped: a model
         that repeats it before the tactic has it removed."""
-        literal = ""
-        for text, field, _, _ in string.Formatter().parse(self.template):
-            literal = text if field is None else ""
-        return literal.strip()
+        return _answer_marker(self.template)
 
     def extract(self, continuation: str, prompt: str, state: str) -> Tuple[str, int, int]:
         """(the tactic, where in ``continuation`` it starts, where it ends: the start of the stop,
@@ -75,6 +73,14 @@ class PromptFormat:
             if i != -1:
                 end = min(end, i)
         return continuation[start:end].rstrip(), start, end
+
+
+@functools.lru_cache(maxsize=64)
+def _answer_marker(template: str) -> str:  # asked for every token a model generates
+    literal = ""
+    for text, field, _, _ in string.Formatter().parse(template):
+        literal = text if field is None else ""
+    return literal.strip()
 
 
 PRESETS = {

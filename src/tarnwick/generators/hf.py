@@ -97,6 +97,16 @@ def _check_n(n: Any) -> int:
     return n
 
 
+def _check_sampling(top_p: Any, length_penalty: Any, rollout: Any) -> None:
+    """The settings of sampling both model generators take."""
+    if not (isinstance(top_p, (int, float)) and 0 < top_p <= 1):
+        raise ValueError(f"top_p must be a number in (0, 1], not {top_p!r}")
+    if not (isinstance(length_penalty, (int, float)) and math.isfinite(length_penalty)):
+        raise ValueError(f"length_penalty must be a finite number, not {length_penalty!r}")
+    if rollout not in _ROLLOUT_MODES:
+        raise ValueError(f"rollout must be one of {_ROLLOUT_MODES}, not {rollout!r}")
+
+
 def _check_text(text: Any) -> str:
     if not isinstance(text, str):
         raise TypeError(f"a state must be given as its text, not {type(text).__name__}")
@@ -261,20 +271,13 @@ class HFTacticGenerator(ModelGenerator):
         _check_positive_int("num_samples", num_samples, optional=True)
         _check_positive_int("max_input_len", max_input_len)
         _check_positive_int("max_output_len", max_output_len)
-        if rollout not in _ROLLOUT_MODES:
-            raise ValueError(f"rollout must be one of {_ROLLOUT_MODES}, not {rollout!r}")
         if expansion not in _EXPANSION_MODES:
             raise ValueError(f"expansion must be one of {_EXPANSION_MODES}, not {expansion!r}")
         if not (isinstance(temperature, (int, float)) and temperature > 0 and math.isfinite(temperature)):
             raise ValueError(f"temperature must be a positive number, not {temperature!r}")
-        if not (isinstance(top_p, (int, float)) and 0 < top_p <= 1):
-            raise ValueError(f"top_p must be a number in (0, 1], not {top_p!r}")
-        if not (isinstance(length_penalty, (int, float)) and math.isfinite(length_penalty)):
-            raise ValueError(f"length_penalty must be a finite number, not {length_penalty!r}")
+        _check_sampling(top_p, length_penalty, rollout)
         if truncation_side not in (None, "left", "right"):
             raise ValueError(f"truncation_side must be 'left', 'right' or None, not {truncation_side!r}")
-        if preset is not None and template is not None:
-            raise ValueError("give a preset or a template, not both")
         prompt_format(preset, template, stop)  # a bad format fails before the model loads
         self.model_name_or_path, self._local = _resolve_source(model_name_or_path)
         self.tokenizer_name_or_path, self._tokenizer_local = (
@@ -525,12 +528,8 @@ class HFTacticGenerator(ModelGenerator):
         n = _check_n(n)
         if not texts or n == 0:
             return [[] for _ in texts]
-        if self.expansion == "sample":
-            width = max(self.num_samples or n, n)
-            answers = self._generate(texts, width, "sample")
-        else:
-            width = max(self.num_beams or n, n)
-            answers = self._generate(texts, width, "beam")
+        count = self.num_samples if self.expansion == "sample" else self.num_beams
+        answers = self._generate(texts, max(count or n, n), self.expansion)
         return [distinct_best([t for t, _ in pairs], [s for _, s in pairs], n) for pairs in answers]
 
     def generate_tactics(self, state_str: str, n: int = 1) -> List[str]:

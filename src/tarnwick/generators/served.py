@@ -21,12 +21,11 @@ from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Dict, Iterable, List, Optional, Tuple
 
 from .formats import PromptFormat, prompt_format
-from .hf import ModelGenerator, _check_n, _check_text, distinct_best
+from .hf import ModelGenerator, _check_n, _check_sampling, _check_text, distinct_best
 
 __all__ = ["ServedTacticGenerator", "ServerError"]
 
 _RETRIED = (429, 500, 502, 503, 504)
-_ROLLOUT_MODES = ("greedy", "sample")
 
 
 from tarnwick.errors import ServerError  # noqa: E402  (the package's errors, defined together)
@@ -95,20 +94,13 @@ class ServedTacticGenerator(ModelGenerator):
         if num_samples is not None:
             _positive("num_samples", num_samples, integer=True)
         _positive("temperature", temperature)
-        if not (isinstance(top_p, (int, float)) and 0 < top_p <= 1):
-            raise ValueError(f"top_p must be a number in (0, 1], not {top_p!r}")
+        _check_sampling(top_p, length_penalty, rollout)
         _positive("max_output_len", max_output_len, integer=True)
-        if not (isinstance(length_penalty, (int, float)) and math.isfinite(length_penalty)):
-            raise ValueError(f"length_penalty must be a finite number, not {length_penalty!r}")
-        if rollout not in _ROLLOUT_MODES:
-            raise ValueError(f"rollout must be one of {_ROLLOUT_MODES}, not {rollout!r}")
         _positive("timeout", timeout)
         _positive("connect_timeout", connect_timeout)
         _positive("retries", retries, integer=True, allow_zero=True)
         _positive("backoff", backoff, allow_zero=True)
         _positive("max_concurrency", max_concurrency, integer=True)
-        if preset is not None and template is not None:
-            raise ValueError("give a preset or a template, not both")
         self.format: PromptFormat = prompt_format(preset, template, stop, causal=True)
         self.base_url = base_url.rstrip("/")
         self.model = model
@@ -206,8 +198,8 @@ class ServedTacticGenerator(ModelGenerator):
             self.model = listed[0]
         return self.model
 
-    def _complete(self, prompt: str, n: int, temperature: float, seed: Optional[int]) -> List[dict]:
-        body = {"model": self._model_name(), "prompt": prompt, "n": n, "max_tokens": self.max_output_len,
+    def _complete(self, model: str, prompt: str, n: int, temperature: float, seed: Optional[int]) -> List[dict]:
+        body = {"model": model, "prompt": prompt, "n": n, "max_tokens": self.max_output_len,
                 "temperature": temperature, "top_p": self.top_p if temperature > 0 else 1.0, "logprobs": 0}
         if seed is not None:
             body["seed"] = seed
@@ -222,7 +214,9 @@ class ServedTacticGenerator(ModelGenerator):
              into: List[List[dict]]) -> None:
         """Sends every (prompt index, n, seed) job at once; adds each answer's choices to ``into``."""
         _, pool = self._open()
-        futures = [(i, n, pool.submit(self._complete, prompts[i], n, temperature, seed)) for i, n, seed in jobs]
+        model = self._model_name()  # asked of the server once, before the requests go out together
+        futures = [(i, n, pool.submit(self._complete, model, prompts[i], n, temperature, seed))
+                   for i, n, seed in jobs]
         try:
             for i, n, future in futures:
                 into[i].extend(future.result()[:n])

@@ -54,14 +54,13 @@ if __name__ == "__main__":
 from lean_dojo import LeanError, ProofFinished, ProofGivenUp, TacticState  # noqa: E402
 
 from tarnwick.prover.env import PropositionalEnv, initial_state  # noqa: E402
+from tarnwick.lean._fake_repl import TRACE, fault_of, read_plan, strip_binders  # noqa: E402
 from tarnwick.prover.logic import FormulaError  # noqa: E402
 
 PLAN_VARIABLE = "TARNWICK_FAKE_REPL_PLAN"
 KNOWN_IMPORTS = ("Init", "Lean", "Std", "Mathlib", "Aesop", "Batteries")
 SORRY_WARNING = "declaration uses 'sorry'"
 _DECL = re.compile(r"^(?:@\[[^\]]*\]\s*)?(?:private\s+|protected\s+)?(theorem|lemma|example)\b", re.M)
-_BINDER = re.compile(r"\s*(?:\([^()]*\)|\{[^{}]*\}|\[[^\[\]]*\])")
-_TRACE = re.compile(r'trace\s+"(?P<text>[^"\n]*)"\s*$')
 
 
 def _pos(line, column):
@@ -150,12 +149,7 @@ class Repl:
             messages.append(_message("error", "unexpected end of input; expected ':='", line))
             return
         signature, _, body = rest.partition(":=")
-        while True:
-            binder = _BINDER.match(signature)
-            if binder is None:
-                break
-            signature = signature[binder.end():]
-        signature = signature.strip()
+        signature = strip_binders(signature)
         if not signature.startswith(":"):
             messages.append(_message("error", f"cannot read the statement of {name or 'example'}", line))
             return
@@ -186,7 +180,7 @@ class Repl:
         used_sorry = False
         for offset, tactic in tactics:
             where = body_line + offset
-            fault = self.faults.get(tactic) or (tactic[5:] if tactic.startswith("fake_") else None)
+            fault = fault_of(self.faults, tactic)
             if fault in ("hang", "oom") or (fault or "").startswith("exit"):
                 _fault(fault)
             if tactic in ("sorry", "admit"):
@@ -229,7 +223,7 @@ class Repl:
         if not isinstance(tactic, str):
             return {"message": "Could not parse as a valid JSON command: 'tactic' must be a string"}
         tactic = tactic.strip()
-        fault = self.faults.get(tactic) or (tactic[5:] if tactic.startswith("fake_") else None)
+        fault = fault_of(self.faults, tactic)
         after = fault == "crash_after"
         if fault and not after:
             if fault.startswith("sleep"):
@@ -244,7 +238,7 @@ class Repl:
             time.sleep(float(seconds))
         state, sorry = self.states[sid]
         answer = {"messages": [], "traces": []}
-        trace = _TRACE.match(tactic)
+        trace = TRACE.match(tactic)
         if state is None:
             result = LeanError("no goals to be proved")
         elif trace:
@@ -350,11 +344,7 @@ def _requests(stream):
 
 
 def main(argv):
-    plan_path = os.environ.get(PLAN_VARIABLE)
-    plan = {}
-    if plan_path and os.path.exists(plan_path):
-        with open(plan_path, encoding="utf-8") as f:
-            plan = json.load(f)
+    plan = read_plan(PLAN_VARIABLE)
     random.seed(plan.get("seed", 0))  # the tactics' times are the same sequence in every process
     repl = Repl(plan)
     repl.log("start")

@@ -57,7 +57,31 @@ _STATEMENT = re.compile(r"set_option maxHeartbeats 0 in\n(?P<stmt>.*?)by\n  lean
                         re.DOTALL)
 _HEADER = re.compile(r"\s*(?:theorem|lemma)\s+(?P<name>\S+)(?P<rest>.*?):=\s*$", re.DOTALL)
 _BINDER = re.compile(r"\s*(?:\([^()]*\)|\{[^{}]*\}|\[[^\[\]]*\])")
-_TRACE = re.compile(r'trace\s+"(?P<text>[^"\n]*)"\s*$')
+TRACE = re.compile(r'trace\s+"(?P<text>[^"\n]*)"\s*$')
+
+
+def strip_binders(signature: str) -> str:
+    """A declaration's signature without its leading binders (``(p q : Prop)``, ``{x}``,
+    ``[inst]``), stripped: what is left of a readable one starts with ":"."""
+    while True:
+        binder = _BINDER.match(signature)
+        if binder is None:
+            return signature.strip()
+        signature = signature[binder.end():]
+
+
+def read_plan(variable: str) -> dict:
+    """The plan of faults and delays in the JSON file the environment variable names ({} without)."""
+    path = os.environ.get(variable)
+    if path and os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    return {}
+
+
+def fault_of(faults: dict, tactic: str) -> Optional[str]:
+    """The fault a tactic sets off: the plan's for it, or what follows ``fake_`` in its name."""
+    return faults.get(tactic) or (tactic[5:] if tactic.startswith("fake_") else None)
 
 
 def _say(obj) -> None:
@@ -103,13 +127,7 @@ def _statement(path: str):
     header = _HEADER.match(m["stmt"]) if m else None
     if header is None:
         _fail(path, "no theorem with a `lean_dojo_repl` proof in this file")
-    rest = header["rest"]
-    while True:
-        binder = _BINDER.match(rest)
-        if binder is None:
-            break
-        rest = rest[binder.end():]
-    rest = rest.strip()
+    rest = strip_binders(header["rest"])
     if not rest.startswith(":"):
         _fail(path, f"cannot read the statement of {header['name']}")
     return header["name"], rest[1:].strip()
@@ -120,11 +138,7 @@ def main(argv) -> int:
         sys.stderr.write("usage: lake env lean [--threads=N] [--memory=M] FILE\n")
         return 2
     path = argv[-1]
-    plan_path = os.environ.get("TARNWICK_FAKE_LEAN_PLAN")
-    plan = {}
-    if plan_path and os.path.exists(plan_path):
-        with open(plan_path, encoding="utf-8") as f:
-            plan = json.load(f)
+    plan = read_plan("TARNWICK_FAKE_LEAN_PLAN")
     name, formula = _statement(path)
     if plan.get("log"):
         with open(plan["log"], "a", encoding="utf-8") as f:
@@ -157,13 +171,13 @@ def main(argv) -> int:
         if not isinstance(sid, int) or not 0 <= sid < len(states):
             _fail(path, f"[fatal] unknown tsid: {sid}")
         tactic = str(tactic)
-        fault = faults.get(tactic) or (tactic[5:] if tactic.startswith("fake_") else None)
+        fault = fault_of(faults, tactic)
         after = fault == "crash_after"
         if fault and not after:
             _fault(fault)
             continue
         state, sorry = states[sid]
-        trace = _TRACE.match(tactic.strip())
+        trace = TRACE.match(tactic.strip())
         result: TacticResult
         if state is None:  # the proof was complete in this state
             result = LeanError("no goals to be proved")
