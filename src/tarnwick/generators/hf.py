@@ -157,6 +157,10 @@ class ModelGenerator:
             name = theorem.get("theorem_full_name", theorem.get("full_name"))
         self.theorem_name = None if name is None else str(name)
 
+    def generate_tactics_with_probs(self, state_str: str, n: int = 8) -> List[Tuple[str, float]]:
+        """Up to ``n`` distinct tactics for the state text, best first, with probabilities."""
+        return self.generate_tactics_with_probs_batch([_check_text(state_str)], n=n)[0]
+
     def generate_tactics_with_probs_batch(self, state_strs: Iterable[str], n: int = 8) -> List[List[Tuple[str, float]]]:
         raise NotImplementedError
 
@@ -516,10 +520,6 @@ class HFTacticGenerator(ModelGenerator):
         if self.length_penalty:
             total /= count ** self.length_penalty
         return tactic, total
-
-    def generate_tactics_with_probs(self, state_str: str, n: int = 8) -> List[Tuple[str, float]]:
-        """Up to ``n`` distinct tactics for the state text, best first, with probabilities."""
-        return self.generate_tactics_with_probs_batch([_check_text(state_str)], n=n)[0]
 
     def generate_tactics_with_probs_batch(self, state_strs: Iterable[str], n: int = 8) -> List[List[Tuple[str, float]]]:
         """:meth:`generate_tactics_with_probs` for every text, from ONE ``generate`` call over
