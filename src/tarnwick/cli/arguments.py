@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import argparse
 import math
-from typing import Callable, Optional, Type, Union
+from typing import Callable, Type, Union
 
 from tarnwick.limits import (COUNT, COUNT_OR_ZERO, FLOAT32_MAX, INT_MAX, SECONDS, SECONDS_OR_ZERO, TIME_MAX, WEIGHT,
                              WEIGHT_OR_ZERO, Range)
@@ -38,11 +38,10 @@ def in_range(numbers: Range) -> Callable[[str], Number]:
     return convert
 
 
-def number(kind: Type[Number], allow_zero: bool = False, maximum: Optional[Number] = None) -> Callable[[str], Number]:
-    """An argparse type: a positive (or non-negative) finite number, at most ``maximum`` (a
-    float at most FLOAT32_MAX when none is given)."""
-    most = maximum if maximum is not None else FLOAT32_MAX if kind is float else math.inf
-    return in_range(Range(kind, allow_zero, most))
+def number(kind: Type[Number], allow_zero: bool = False) -> Callable[[str], Number]:
+    """An argparse type: a positive (or non-negative) number the search can hold, a whole one
+    (:func:`count`) for ``int``, else a real one (:func:`weight`)."""
+    return count(allow_zero) if kind is int else weight(allow_zero)
 
 
 def count(allow_zero: bool = False) -> Callable[[str], Number]:
@@ -63,11 +62,10 @@ def weight(allow_zero: bool = False) -> Callable[[str], Number]:
 def add_budget_options(group) -> None:
     """The budgets counted in what a search asks of Lean and of the generator, on ``prove`` and
     ``prove-many`` alike."""
-    _number = number
-    group.add_argument("--tactic-runs", type=_number(int, allow_zero=True, maximum=INT_MAX), default=0, metavar="N",
+    group.add_argument("--tactic-runs", type=count(allow_zero=True), default=0, metavar="N",
                        help="most tactic runs that reach the environment (repeats answered by the "
                        "search's cache are free); 0: no limit (default)")
-    group.add_argument("--generator-calls", type=_number(int, allow_zero=True, maximum=INT_MAX), default=0, metavar="N",
+    group.add_argument("--generator-calls", type=count(allow_zero=True), default=0, metavar="N",
                        help="most calls of the tactic generator; 0: no limit (default)")
 
 

@@ -9,17 +9,10 @@ from typing import TextIO, Union
 from tarnwick.errors import UsageError, first_line
 from tarnwick.exits import EXIT_NOT_PROVED, EXIT_PROVED, EXIT_USAGE, exit_status_help
 
-from .arguments import count, seconds, weight
+from .arguments import seconds
 from .shared import StopOnTerm, env_options, fake_repl_root, repl_config
 
 __all__ = ["add_parser", "run"]
-
-
-def _number(kind, allow_zero=False):  # numbers the search can hold
-    return count(allow_zero) if kind is int else weight(allow_zero)
-
-
-_seconds = seconds
 
 
 def add_parser(commands) -> None:
@@ -34,9 +27,9 @@ def add_parser(commands) -> None:
                                  EXIT_USAGE: "a usage or results-file error"})
     c.add_argument("results", metavar="RESULTS", help="a results file of prove-many")
     c.add_argument("-o", "--output", metavar="FILE", help="write the marked records here (default: in place)")
-    c.add_argument("--timeout", type=_seconds(), default=600.0, metavar="SECONDS",
+    c.add_argument("--timeout", type=seconds(), default=600.0, metavar="SECONDS",
                    help="time limit of one check (default: %(default)s)")
-    env_options(c, _number, _seconds, check=True)
+    env_options(c, check=True)
     c.add_argument("--no-progress", action="store_true", help=argparse.SUPPRESS)
     c.add_argument("--traceback", action="store_true", help=argparse.SUPPRESS)
 

@@ -11,17 +11,10 @@ from tarnwick.errors import UsageError, one_line
 from tarnwick.exits import (EXIT_CANNOT_RUN, EXIT_INTERRUPTED, EXIT_NOT_PROVED, EXIT_PROVED, EXIT_USAGE, PROG,
                             exit_status_help)
 
-from .arguments import add_budget_options, add_search_settings, count, search_settings_of, seconds, weight
+from .arguments import add_budget_options, add_search_settings, number, search_settings_of, seconds
 from .shared import StopOnTerm, env_options, fake_repl_root, repl_config
 
 __all__ = ["add_parser", "run"]
-
-
-def _number(kind, allow_zero=False):  # numbers the search can hold
-    return count(allow_zero) if kind is int else weight(allow_zero)
-
-
-_seconds = seconds
 
 
 def add_parser(commands) -> None:
@@ -57,21 +50,21 @@ def add_parser(commands) -> None:
     where = p.add_argument_group("where the theorems run")
     where.add_argument("--backend", choices=sorted(BACKENDS), default="process",
                        help="worker processes on this machine (default), Ray actors, or this process")
-    where.add_argument("--workers", type=_number(int), help="workers (default: every core; with ray, the "
+    where.add_argument("--workers", type=number(int), help="workers (default: every core; with ray, the "
                        "cluster's CPUs divided by --cpus-per-worker)")
     where.add_argument("--ray-address", metavar="ADDRESS", help="the Ray cluster to use (default: RAY_ADDRESS, "
                        "or a new local instance)")
-    where.add_argument("--cpus-per-worker", type=_number(float), default=1.0, help="Ray: CPUs per worker")
-    where.add_argument("--gpus-per-worker", type=_number(float, allow_zero=True), default=0.0,
+    where.add_argument("--cpus-per-worker", type=number(float), default=1.0, help="Ray: CPUs per worker")
+    where.add_argument("--gpus-per-worker", type=number(float, allow_zero=True), default=0.0,
                        help="Ray: GPUs per worker, may be a fraction (default: 0)")
-    where.add_argument("--kill-after", type=_seconds(allow_zero=True), metavar="SECONDS",
+    where.add_argument("--kill-after", type=seconds(allow_zero=True), metavar="SECONDS",
                        help="kill a worker that has not finished its theorem after this long and record the "
                        "theorem as crashed (default: twice --time plus 300; 0: never)")
     budget = p.add_argument_group("search (per theorem)")
     add_search_settings(budget)
     add_budget_options(budget)
     searches.add_search_options(budget)
-    budget.add_argument("--attempts", type=_number(int), default=1, metavar="K",
+    budget.add_argument("--attempts", type=number(int), default=1, metavar="K",
                         help="search each theorem up to K times, each with its own seed, until one proves it "
                         "(pass@K; every attempt is in the record; default: %(default)s)")
     budget.add_argument("--seed", type=int, default=0,
@@ -79,14 +72,14 @@ def add_parser(commands) -> None:
     budget.add_argument("--generator", default="heuristic", metavar="GENERATOR", help=GENERATOR_HELP)
     budget.add_argument("--checkpoint", metavar="DIR", help="save each running search in DIR (one file per "
                         "theorem) and continue from the file there when the theorem runs again")
-    budget.add_argument("--checkpoint-every", type=_seconds(), default=600.0, metavar="SECONDS",
+    budget.add_argument("--checkpoint-every", type=seconds(), default=600.0, metavar="SECONDS",
                         help="seconds between checkpoints (default: %(default)s)")
     lean = p.add_argument_group("Lean theorems")
-    lean.add_argument("--tactic-timeout", type=_seconds(), metavar="SECONDS", help="time limit of one tactic")
+    lean.add_argument("--tactic-timeout", type=seconds(), metavar="SECONDS", help="time limit of one tactic")
     lean.add_argument("--additional-import", metavar="MODULE", action="append", default=[],
                       help="a module to import besides the theorem's file's (repeatable)")
-    lean.add_argument("--max-restarts", type=_number(int, allow_zero=True), help="restarts of a crashed Lean")
-    env_options(p, _number, _seconds)
+    lean.add_argument("--max-restarts", type=number(int, allow_zero=True), help="restarts of a crashed Lean")
+    env_options(p)
     proofs = p.add_argument_group("proofs as Lean source (statements through the REPL)")
     proofs.add_argument("--check", action="store_true", help="check each proof found in a fresh REPL as its "
                         "theorem ends; one that does not check is recorded as check_failed, never as proved")

@@ -8,10 +8,12 @@ import threading
 
 from tarnwick.errors import UsageError
 
+from .arguments import number, seconds
+
 __all__ = ["env_options", "repl_config", "fake_repl_root", "StopOnTerm"]
 
 
-def env_options(p, _number, _seconds, check: bool = False) -> None:
+def env_options(p, check: bool = False) -> None:
     from tarnwick.runner.factories import ENVS
     g = p.add_argument_group("where theorems run (--env) and Lean's REPL")
     if check:
@@ -27,14 +29,14 @@ def env_options(p, _number, _seconds, check: bool = False) -> None:
     g.add_argument("--mathlib", metavar="LEAN_VERSION", help="repl: a temporary project requiring Mathlib for this "
                    "Lean version (LeanInteract's TempRequireProject; made and built the first time)")
     g.add_argument("--lean-version", metavar="VERSION", help="repl: the Lean version, without a project")
-    g.add_argument("--memory-limit", type=_number(int), metavar="MB",
+    g.add_argument("--memory-limit", type=number(int), metavar="MB",
                    help="repl: hard memory limit of each REPL process")
     if not check:
-        g.add_argument("--memory-restart", type=_number(float), metavar="MB",
+        g.add_argument("--memory-restart", type=number(float), metavar="MB",
                        help="repl: restart a REPL that uses more memory than this (between tactics)")
-        g.add_argument("--startup-timeout", type=_seconds(), metavar="SECONDS",
+        g.add_argument("--startup-timeout", type=seconds(), metavar="SECONDS",
                        help="repl: time limit of a header's import and of starting a statement")
-        g.add_argument("--header-cache", type=_number(int), metavar="N",
+        g.add_argument("--header-cache", type=number(int), metavar="N",
                        help="repl: headers whose environments a REPL keeps (default: 8)")
         g.add_argument("--fresh-repl", action="store_true",
                        help="repl: a new REPL for each theorem instead of one per worker kept across theorems")
