@@ -7,6 +7,7 @@ import argparse
 import math
 from typing import Callable, Type, Union
 
+from tarnwick.errors import UsageError
 from tarnwick.limits import (COUNT, COUNT_OR_ZERO, FLOAT32_MAX, INT_MAX, SECONDS, SECONDS_OR_ZERO, TIME_MAX, WEIGHT,
                              WEIGHT_OR_ZERO, Range)
 
@@ -67,6 +68,19 @@ def add_budget_options(group) -> None:
                        "search's cache are free); 0: no limit (default)")
     group.add_argument("--generator-calls", type=count(allow_zero=True), default=0, metavar="N",
                        help="most calls of the tactic generator; 0: no limit (default)")
+
+
+def load_search(name: str = "mcts"):
+    """The search class ``--search NAME`` names; a usage error when it cannot be had (the native
+    search module not built)."""
+    from tarnwick.search import options as searches
+
+    try:
+        return searches.search_class(name)
+    except ValueError as e:
+        raise UsageError(str(e)) from None
+    except ImportError as e:
+        raise UsageError(f"the native search module is not available ({e}); build the package first") from None
 
 
 def add_search_settings(group, time_help: str = "time limit, 0 for none") -> None:

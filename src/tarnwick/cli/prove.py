@@ -21,6 +21,7 @@ from tarnwick.prover.theorems import Theorem, TheoremListError, is_theorem_name,
 from tarnwick.search import options as searches
 
 from .arguments import add_budget_options, add_search_settings, search_settings_of
+from .arguments import load_search as _load_search  # a name of this module: tests replace it
 
 __all__ = ["add_parser", "run", "script"]
 
@@ -128,13 +129,6 @@ def _graph_paths(args, theorems: Sequence[Theorem]) -> List[Union[Path, str, Non
 
 
 # ------------------------------------------------------------------------------------ search
-
-def _load_search(name: str = "mcts"):
-    try:
-        return searches.search_class(name)
-    except ImportError as e:
-        raise UsageError(f"the native search module is not available ({e}); build the package first") from None
-
 
 def _count(n, word: str) -> str:
     """``1 node``, ``2 nodes``."""

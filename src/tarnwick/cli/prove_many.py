@@ -11,7 +11,7 @@ from tarnwick.errors import UsageError, one_line
 from tarnwick.exits import (EXIT_CANNOT_RUN, EXIT_INTERRUPTED, EXIT_NOT_PROVED, EXIT_PROVED, EXIT_USAGE, PROG,
                             exit_status_help)
 
-from .arguments import add_budget_options, add_search_settings, number, search_settings_of, seconds
+from .arguments import add_budget_options, add_search_settings, load_search, number, search_settings_of, seconds
 from .shared import StopOnTerm, env_options, fake_repl_root, repl_config
 
 __all__ = ["add_parser", "run"]
@@ -123,11 +123,9 @@ def run(args, out: TextIO, err: TextIO) -> int:
 
     try:
         extra_options = searches.search_options_of(args)
-        search_class = searches.search_class(args.search)
     except ValueError as e:
         raise UsageError(str(e)) from None
-    except ImportError as e:
-        raise UsageError(f"the native search module is not available ({e}); build the package first") from None
+    search_class = load_search(args.search)
     tasks = _tasks(args)
     if args.file and _same_file(args.file, args.results):
         raise UsageError(f"{args.results} is the theorem file; write the results to another file (-o)")
