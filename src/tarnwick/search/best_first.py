@@ -22,10 +22,11 @@ The search keeps its frontier in the object, so a search that stopped on a budge
 
 from __future__ import annotations
 
+import functools
 import heapq
 import math
 import time
-from typing import Any, Callable, List, NamedTuple, Optional, Union, cast
+from typing import Any, Callable, List, NamedTuple, Optional, Tuple, Union, cast
 
 import tarnwick  # noqa: F401  (makes `import lean_dojo` work)
 from lean_dojo import LeanError, ProofFinished, ProofGivenUp, TacticState
@@ -49,6 +50,7 @@ class PlainSearchResult(NamedTuple):
     replayed: Optional[bool]
 
 
+_MISS = object()  # what the tactic cache holds for a run it has not seen
 RESULT_FIELDS = PlainSearchResult._fields[:7]
 NAMED_FIELDS = PlainSearchResult._fields[7:]
 
@@ -68,17 +70,24 @@ def make_result(outcome: str, proof: list, **counts) -> Any:
 
     Every search result of this module is made here, so that fields the base's result gains
     are filled in one place."""
-    SearchResult = result_type()
-    named = NAMED_FIELDS if SearchResult is PlainSearchResult else \
-        tuple(n for n in NAMED_FIELDS if n not in SearchResult.__match_args__ and hasattr(SearchResult, n))
-    fields = (RESULT_FIELDS if SearchResult is PlainSearchResult else SearchResult.__match_args__) + named
-    # cache_hits is also kept on the search object, for a result that has no such field
-    unknown = set(counts) - set(fields) - {"cache_hits"}
+    SearchResult, fields, known = _result_layout()
+    unknown = set(counts) - known
     if unknown:
         raise TypeError(f"SearchResult has no field {', '.join(sorted(unknown))}")
     values: dict = dict({"replayed": None}, **counts, outcome=outcome, proof=proof)
     items: List[Any] = [values.get(name, 0) for name in fields]
     return SearchResult(*items) if SearchResult is PlainSearchResult else SearchResult(items)
+
+
+@functools.lru_cache(maxsize=None)
+def _result_layout() -> Tuple[Any, Tuple[str, ...], frozenset]:
+    """The result type, the fields it is made from in order, and the counts make_result takes."""
+    SearchResult = result_type()
+    named = NAMED_FIELDS if SearchResult is PlainSearchResult else \
+        tuple(n for n in NAMED_FIELDS if n not in SearchResult.__match_args__ and hasattr(SearchResult, n))
+    fields = (RESULT_FIELDS if SearchResult is PlainSearchResult else SearchResult.__match_args__) + named
+    # cache_hits is also kept on the search object, for a result that has no such field
+    return SearchResult, fields, frozenset(fields) | {"cache_hits"}
 
 
 def _log(prob) -> float:
@@ -373,13 +382,13 @@ class _Run:
         key = (state.pp, tactic) if s.cache_size else None
         if key is not None:
             try:
-                hit = key in s.cache
+                hit = s.cache.get(key, _MISS)
             except TypeError:  # an unhashable tactic is run, not cached
-                key, hit = None, False
-            if hit:
+                key, hit = None, _MISS
+            if hit is not _MISS:
                 self.cache_hits += 1
                 s.cache_hits += 1
-                return s.cache[key]
+                return hit
         if self.timed_out():
             raise _Stop("timeout")
         if self.max_tactic_runs and self.tactic_runs >= self.max_tactic_runs:
