@@ -103,15 +103,15 @@ def run() -> NoReturn:
     search leaves millions of objects (the graph, the prover's caches) that a normal exit would
     free one by one for seconds; the operating system reclaims them at once."""
     status = main()
-    for stream in (sys.stdout, sys.stderr):
-        try:
-            stream.flush()
-        except (OSError, ValueError):
-            pass
+    _flush()
     atexit._run_exitfuncs()
+    _flush()  # what the handlers wrote
+    os._exit(status)
+
+
+def _flush() -> None:
     for stream in (sys.stdout, sys.stderr):
         try:
             stream.flush()
-        except (OSError, ValueError):
+        except (OSError, ValueError):  # a closed pipe, a closed stream
             pass
-    os._exit(status)

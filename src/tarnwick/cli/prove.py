@@ -198,8 +198,8 @@ def script(theorem: Theorem, proof: Sequence[str]) -> str:
 
 def _reason(result: Outcome, args) -> str:
     elapsed = result.stats.get("elapsed") or 0.0
+    values = ", ".join(f"{k} = {v}" for k, v in (result.countermodel or {}).items())  # what refutes it
     if result.outcome == "refuted":
-        values = ", ".join(f"{k} = {v}" for k, v in (result.countermodel or {}).items())
         return (f"the formula is false when {values}, so it has no proof" if values
                 else "the formula is false, so it has no proof")
     if result.outcome == "failed":
@@ -219,7 +219,6 @@ def _reason(result: Outcome, args) -> str:
     else:
         text = f"the search stopped ({result.outcome})"
     if result.countermodel is not None:
-        values = ", ".join(f"{k} = {v}" for k, v in result.countermodel.items())
         text += "; no proof exists: the formula is false" + (f" when {values}" if values else "")
     return text
 
@@ -228,7 +227,7 @@ def _stats_line(stats: dict) -> str:
     parts = []
     for key, label in (("iterations", "iteration"), ("nodes", "node"), ("tactic_runs", "tactic run")):
         if stats.get(key) is not None:
-            parts.append(f"{stats[key]} {label}{'' if stats[key] == 1 else 's'}")
+            parts.append(_count(stats[key], label))
     elapsed = stats.get("elapsed")
     return (_duration(elapsed) if elapsed is not None else "") + (f" ({', '.join(parts)})" if parts else "")
 

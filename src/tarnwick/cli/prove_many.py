@@ -102,11 +102,11 @@ def _tasks(args):
         missing = [n for n in args.only if n not in names]
         if missing:
             raise UsageError(f"no theorem named {', '.join(repr(n) for n in missing)}")
-        tasks = [t for t in tasks if t.name in set(args.only)]
+        only = set(args.only)
+        tasks = [t for t in tasks if t.name in only]
     if not tasks:
         raise UsageError(f"{args.file} has no theorems")
     return tasks
-
 
 
 def run(args, out: TextIO, err: TextIO) -> int:
@@ -248,7 +248,6 @@ def _env_factory(args, tasks):
 
 def _proof_writer(directory: str):
     """An on_record callback that writes each proved theorem's Lean source to DIR/NAME.lean."""
-    import os
     os.makedirs(directory, exist_ok=True)
 
     def write(record: dict) -> None:

@@ -37,9 +37,7 @@ def run(args, out: TextIO, err: TextIO) -> int:
         if args.plot:
             cactus_plot(args.results, args.plot, by=args.by, log=not args.linear)
             print(f"{PROG}: cactus plot written to {args.plot}", file=err)
-    except ResultsFileError as e:
-        raise UsageError(str(e)) from None
-    except ImportError as e:
+    except (ResultsFileError, ImportError) as e:
         raise UsageError(str(e)) from None
     except (OSError, ValueError) as e:
         raise UsageError(f"cannot write the plot {args.plot}: {getattr(e, 'strerror', None) or e}") from None
